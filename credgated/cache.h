@@ -1,0 +1,65 @@
+// The credential cache: a hash table in a shared file mapping, keyed by user,
+// realm and service, holding a keyed digest of the password for a while.
+// Every entry point is inert while FLAG_CACHE is off.
+#pragma once
+
+#include <cstdint>
+
+constexpr int CACHE_HIT = 0;
+constexpr int CACHE_MISS = 1;
+constexpr int CACHE_KEY_TOO_LONG = 2;
+
+constexpr int32_t CACHE_COMMIT_NONE = 0;
+constexpr int32_t CACHE_COMMIT_UPDATE = 1;
+constexpr int32_t CACHE_COMMIT_REPLACE = 2;
+
+constexpr unsigned CACHE_BUCKETS_PER_SLOT = 6;
+constexpr unsigned CACHE_KEY_DATA_LEN = 60;
+
+struct cache_stats {
+    uint32_t hits;
+    uint32_t misses;
+    uint32_t lock_failures;
+    uint32_t lookups;
+    uint32_t slot_count;
+    uint32_t buckets_per_slot;
+    uint32_t bucket_bytes;
+    uint32_t total_bytes;
+    uint32_t timeout_seconds;
+};
+static_assert(sizeof(cache_stats) == 36);
+
+struct cache_bucket {
+    char key_data[CACHE_KEY_DATA_LEN];
+    uint32_t user_offset;
+    uint32_t realm_offset;
+    uint32_t service_offset;
+    unsigned char password_digest[16];
+    int64_t created;
+};
+static_assert(sizeof(cache_bucket) == 96);
+
+struct cache_result {
+    cache_bucket entry;
+    cache_bucket *match;
+    uint32_t slot;
+    int32_t status;
+};
+
+extern uint32_t table_size;
+extern uint32_t table_timeout;
+
+// Option handlers for -s (kilobytes) and -t (seconds); a bad value exits 1.
+void cache_set_table_size(const char *arg);
+void cache_set_timeout(const char *arg);
+// Smallest odd prime above n.
+uint32_t cache_get_next_prime(uint32_t n);
+
+// 0 when ready or caching is off; -1 (logged) on failure.
+int cache_init();
+// CACHE_HIT, CACHE_MISS or CACHE_KEY_TOO_LONG; fills result when caching is on.
+int cache_lookup(const char *user, const char *realm, const char *service, const char *password,
+                 cache_result *result);
+void cache_commit(cache_result *result);
+void cache_cleanup_lock();
+void cache_cleanup_mm();

@@ -1,0 +1,3 @@
+#include "credgated-main.h"
+
+int main(int argc, char **argv) { return credgated_main(argc, argv); }

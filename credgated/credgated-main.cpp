@@ -1,0 +1,3 @@
+#include "credgated-main.h"
+
+int credgated_main(int, char **) { return 1; }

@@ -1,0 +1,54 @@
+// Daemon entry, settings, dispatch (do_auth) and the process model: signals,
+// detaching, forking the serving processes and the shutdown sequence.
+#pragma once
+
+#include <sys/types.h>
+
+#include "mechanisms.h"
+
+extern int num_procs;
+extern char *run_path;
+extern char *mech_option;
+extern const mech_entry *auth_mech;
+
+extern pid_t master_pid;
+extern int startup_pipe[2];
+extern char *pid_file;
+extern int pid_fd;
+extern char *pid_file_lock;
+extern int pid_file_lock_fd;
+
+int credgated_main(int argc, char **argv);
+
+// One request to one verdict (malloc'd; the caller sends and frees it).
+char *do_auth(const char *login, const char *password, const char *service, const char *realm);
+
+void set_auth_mech(const char *name);
+void set_max_procs(const char *arg);
+void set_mech_option(const char *arg);
+void set_run_path(const char *arg);
+[[noreturn]] void show_version();
+[[noreturn]] void show_usage(int status);
+
+void signal_setup();
+void detach_tty();
+// Tells the waiting first process that the daemon is up (or failed, status != 0).
+void startup_report(int status);
+// Ends a start-up failure of the detached child: reports status 1, then exits.
+[[noreturn]] void startup_fail();
+pid_t have_baby();
+void handle_sigchld(int);
+// The shutdown sequence; runs once, in normal context. status is the exit status.
+[[noreturn]] void server_exit(int status);
+
+// A shutdown signal has arrived and the sequence should run at the next safe point.
+bool shutdown_pending();
+// Runs the shutdown sequence now when a shutdown signal has arrived.
+void shutdown_check();
+// Logs the children reaped by the SIGCHLD handler (normal context).
+void reaped_log();
+
+// Runs a blocking call that a shutdown signal must be able to cut short: when a
+// SIGTERM or SIGINT arrives before or during the call, it returns -1 with errno
+// EINTR instead of waiting on. Other signals behave as for the call itself.
+int interruptible(int (*call)(void *), void *arg);

@@ -1,0 +1,3 @@
+#include "testcredgated.h"
+
+int main(int argc, char **argv) { return testcredgated_main(argc, argv); }

@@ -1,0 +1,128 @@
+#include "utils.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+uint32_t flags = 0;
+
+namespace {
+bool syslog_open = false;
+}
+
+void logger_reset_for_tests() {
+    if (syslog_open) closelog();
+    syslog_open = false;
+}
+
+void logger(int priority, const char *function, const char *fmt, ...) {
+    if (!(flags & (FLAG_STDERR | FLAG_SYSLOG))) return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, 1023, fmt, ap);
+    va_end(ap);
+    if (flags & FLAG_STDERR)
+        fprintf(stderr, "credgated[%d] :%-16s: %s\n", static_cast<int>(getpid()), function, buf);
+    if (flags & FLAG_SYSLOG) {
+        if (!syslog_open) {
+            openlog("credgated", LOG_PID | LOG_NDELAY, LOG_AUTH);
+            syslog_open = true;
+        }
+        syslog(priority, "%-16s: %s", function, buf);
+    }
+}
+
+namespace {
+// The body of tx_rec and rx_rec: `io` is write or read.
+template <class Io, class Buf>
+ssize_t move_all(int fd, Buf *buf, size_t count, Io io, const char *fn, const char *what,
+                 const char *call) {
+    if (count == 0) return 0;
+    size_t remaining = count;
+    Buf *cursor = buf;
+    while (remaining > 0) {
+        ssize_t n = io(fd, cursor, remaining);
+        if (n < 0) {
+            int err = errno;
+            logger(LOG_ERR, fn, "%s", what);
+            logger(LOG_ERR, fn, "%s: %s", call, strerror(err));
+            errno = err;
+            return -1;
+        }
+        if (n == 0) return static_cast<ssize_t>(count - remaining);
+        cursor += n;
+        remaining -= static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(count);
+}
+}  // namespace
+
+ssize_t tx_rec(int fd, const void *buf, size_t count) {
+    return move_all(fd, static_cast<const char *>(buf), count, ::write, "tx_rec", "write failure",
+                    "write");
+}
+
+ssize_t rx_rec(int fd, void *buf, size_t count) {
+    return move_all(fd, static_cast<char *>(buf), count, ::read, "rx_rec", "read failure", "read");
+}
+
+ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt) {
+    int limit = 8192;
+    ssize_t total = 0;
+    for (;;) {
+        while (iovcnt > 0 && iov[0].iov_len == 0) {
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt <= 0) return total;
+        ssize_t n = ::writev(fd, iov, iovcnt < limit ? iovcnt : limit);
+        if (n < 0) {
+            if (errno == EINVAL && limit > 10) {
+                limit /= 2;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        total += n;
+        size_t left = static_cast<size_t>(n);
+        int i = 0;
+        for (; i < iovcnt; ++i) {
+            if (iov[i].iov_len <= left) {
+                left -= iov[i].iov_len;
+                iov[i].iov_len = 0;
+            } else {
+                iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + left;
+                iov[i].iov_len -= left;
+                break;
+            }
+        }
+        if (i == iovcnt) return total;
+    }
+}
+
+void wipe(void *buf, size_t len) {
+    if (buf && len) explicit_bzero(buf, len);
+}
+
+const char *escape_ctl(std::string_view in, char *out, size_t outsize) {
+    if (outsize == 0) return out;
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (unsigned char c : in) {
+        if (c < 0x20 || c == 0x7f) {
+            if (o + 4 >= outsize) break;
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
+        } else {
+            if (o + 1 >= outsize) break;
+            out[o++] = static_cast<char>(c);
+        }
+    }
+    out[o] = '\0';
+    return out;
+}

@@ -1,0 +1,80 @@
+// Counted-string transfers, the daemon's logger, and small helpers shared by
+// credgated and testcredgated.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Bits of the option word `flags`.
+constexpr uint32_t FLAG_VERBOSE = 0x002;
+constexpr uint32_t FLAG_SYSLOG = 0x004;
+constexpr uint32_t FLAG_STDERR = 0x008;
+constexpr uint32_t FLAG_MASTER = 0x010;
+constexpr uint32_t FLAG_ACCEPT_LOCK = 0x020;
+constexpr uint32_t FLAG_DETACH = 0x040;
+constexpr uint32_t FLAG_CACHE = 0x080;
+constexpr uint32_t FLAG_WORKER_POOL = 0x100;
+constexpr uint32_t FLAG_JOIN_REALM = 0x200;
+
+extern uint32_t flags;
+
+inline bool verbose() { return (flags & FLAG_VERBOSE) != 0; }
+
+// Logs one line to stderr and/or the system log, as the FLAG_STDERR and
+// FLAG_SYSLOG bits say. The message is cut to 1022 characters.
+void logger(int priority, const char *function, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Forget that the system log was opened (tests only).
+void logger_reset_for_tests();
+
+// Write / read exactly count bytes. Returns count, -1 on a failed call
+// (EINTR included, after logging two lines), or the bytes moved before 0.
+ssize_t tx_rec(int fd, const void *buf, size_t count);
+ssize_t rx_rec(int fd, void *buf, size_t count);
+
+// Writes every vector with writev; consumes the array. Total bytes or -1.
+ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt);
+
+// Overwrites a buffer that held a secret; the compiler may not drop it.
+void wipe(void *buf, size_t len);
+
+// Copies `in` into `out` with bytes below 0x20 and 0x7f written as \xNN, so a
+// value from outside cannot forge a log line. Always NUL-terminates; returns out.
+constexpr size_t ESC_BUF_LEN = 4 * 512 + 1;
+const char *escape_ctl(std::string_view in, char *out, size_t outsize);
+
+// Owns a descriptor; closes it on scope exit.
+struct unique_fd {
+    int fd = -1;
+    unique_fd() = default;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    unique_fd(unique_fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+    void reset(int f = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    explicit operator bool() const { return fd >= 0; }
+};
