@@ -1,18 +1,155 @@
 #include "cache.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "credgated-main.h"
+#include "md5.h"
 #include "utils.h"
 
 uint32_t table_size = 0;
 uint32_t table_timeout = 0;
+cache_stats *table_stats = nullptr;
+cache_bucket *table = nullptr;
 
 namespace {
-// Leading decimal number of the text, as a signed 32-bit value; no digits give 0.
-int32_t leading_number(const char *arg) {
-    return static_cast<int32_t>(strtol(arg, nullptr, 10));
+
+constexpr char CACHE_MAGIC[] = "CREDGATED_CACHE_MAGIC";
+constexpr uint32_t MAGIC_LEN = 64;
+constexpr uint32_t STATS_OFFSET = 64;
+constexpr uint32_t TABLE_OFFSET = 192;
+constexpr uint32_t SLOT_BYTES = CACHE_BUCKETS_PER_SLOT * sizeof(cache_bucket);
+constexpr uint32_t FILE_BLOCK = 1024;
+constexpr uint32_t DEFAULT_SLOTS = 1711;
+constexpr uint32_t DEFAULT_TIMEOUT = 28800;
+// The mapped length is a 32-bit figure that must stay below 2 GiB.
+constexpr uint64_t MAX_MAPPED = 0x80000000ull;
+constexpr size_t DIGEST_KEY_LEN = 64;
+
+struct {
+    void *addr = nullptr;
+    uint32_t len = 0;
+    char *path = nullptr;
+} mm;
+
+struct {
+    char *path = nullptr;
+    int fd = -1;
+} lock;
+
+// The password digests are keyed by this; it is drawn at start-up, before any
+// fork, and lives only in the processes' memory, never in the cache file.
+hmac_md5_key digest_key;
+
+uint64_t mapped_length(uint64_t slots) { return static_cast<uint64_t>(SLOT_BYTES) * slots + 292; }
+
+// Counters are statistics only; atomic adds keep concurrent increments.
+inline void bump(uint32_t *counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
+
+// run_path + name in a fresh heap buffer, or null (logged under fn).
+char *run_file(const char *fn, const char *name, size_t extra) {
+    const char *dir = run_path ? run_path : "";
+    size_t n = strlen(dir) + extra;
+    auto *p = static_cast<char *>(malloc(n));
+    if (!p) {
+        logger(LOG_ERR, fn, "could not allocate memory");
+        return nullptr;
+    }
+    snprintf(p, n, "%s%s", dir, name);
+    return p;
 }
+
+const char *esc(const char *s, char *buf) { return escape_ctl(s, buf, ESC_BUF_LEN); }
+
+bool draw_digest_key() {
+    unsigned char key[DIGEST_KEY_LEN];
+    size_t got = 0;
+    while (got < sizeof key) {
+        ssize_t n = getrandom(key + got, sizeof key - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            logger(LOG_ERR, "cache_init", "could not draw the cache digest key");
+            logger(LOG_ERR, "cache_init", "getrandom: %s", strerror(err));
+            explicit_bzero(key, sizeof key);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    hmac_md5_prepare(&digest_key, key, sizeof key);
+    explicit_bzero(key, sizeof key);
+    return true;
+}
+
+struct lock_request {
+    int fd;
+    struct flock fl;
+};
+
+int set_lock_waiting(void *arg) {
+    auto *r = static_cast<lock_request *>(arg);
+    return fcntl(r->fd, F_SETLKW, &r->fl);
+}
+
+// One byte at offset `slot` of the lock file, locked or released in waiting
+// mode. EINTR is repeated unless a shutdown is pending, then the wait is
+// abandoned (-1, nothing logged). An unlock never waits, so it needs no escape.
+int slot_lock_op(uint32_t slot, short type, const char *fn, const char *attempt,
+                 const char *failure) {
+    lock_request r{lock.fd, {}};
+    r.fl.l_type = type;
+    r.fl.l_whence = SEEK_SET;
+    r.fl.l_start = static_cast<off_t>(slot);
+    r.fl.l_len = 1;
+    errno = 0;
+    for (;;) {
+        if (verbose()) logger(LOG_DEBUG, fn, attempt, static_cast<int>(slot));
+        int rc = type == F_UNLCK ? set_lock_waiting(&r) : interruptible(set_lock_waiting, &r);
+        if (rc == 0) return 0;
+        if (errno != EINTR) break;
+        if (type != F_UNLCK && shutdown_pending()) return -1;
+    }
+    int err = errno;
+    logger(LOG_ERR, fn, failure, static_cast<int>(slot));
+    logger(LOG_ERR, fn, "fcntl: %s", strerror(err));
+    return -1;
+}
+
+// The bucket's key part at `off` equals s (len bytes): bounded to key_data,
+// whatever the offset says.
+inline bool part_equal(const cache_bucket &b, uint32_t off, const char *s, size_t len) {
+    return off < CACHE_KEY_DATA_LEN && len < CACHE_KEY_DATA_LEN - off &&
+           memcmp(b.key_data + off, s, len + 1) == 0;
+}
+
+inline bool digest_equal(const unsigned char *a, const unsigned char *b) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < MD5_DIGEST_LEN; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void log_match(const char *user, const char *service, const char *realm, const char *outcome) {
+    char eu[ESC_BUF_LEN], es[ESC_BUF_LEN], er[ESC_BUF_LEN];
+    logger(LOG_DEBUG, "cache_lookup", "[login=%s] [service=%s] [realm=%s]: %s", esc(user, eu),
+           esc(service, es), esc(realm, er), outcome);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+namespace {
+// Leading decimal number of the text; no digits give 0.
+long leading_number(const char *arg) { return strtol(arg, nullptr, 10); }
 }  // namespace
 
 uint32_t cache_get_next_prime(uint32_t n) {
@@ -37,33 +174,299 @@ uint32_t cache_get_next_prime(uint32_t n) {
 }
 
 void cache_set_table_size(const char *arg) {
-    int32_t k = leading_number(arg);
+    long k = leading_number(arg);
     if (k <= 0) {
         logger(LOG_ERR, "cache_set_table_size", "cache size must be positive and non zero");
         exit(1);
     }
-    uint32_t bytes = static_cast<uint32_t>(k) * 1024u;
-    uint32_t slots = cache_get_next_prime(bytes / 576);
-    while (static_cast<uint64_t>(slots) * 576 < bytes) slots = cache_get_next_prime(slots);
+    // The table is mapped with a 32-bit length below 2 GiB: refuse before the
+    // kilobyte figure can wrap.
+    uint64_t bytes = static_cast<uint64_t>(k) * 1024u;
+    uint32_t slots = 0;
+    if (bytes < MAX_MAPPED) {
+        slots = cache_get_next_prime(static_cast<uint32_t>(bytes / SLOT_BYTES));
+        while (static_cast<uint64_t>(slots) * SLOT_BYTES < bytes) slots = cache_get_next_prime(slots);
+    }
+    if (bytes >= MAX_MAPPED || mapped_length(slots) >= MAX_MAPPED) {
+        logger(LOG_ERR, "cache_set_table_size",
+               "cache size too large: %ld kilobytes, the table must stay below 2 GiB", k);
+        exit(1);
+    }
     table_size = slots;
 }
 
 void cache_set_timeout(const char *arg) {
-    int32_t t = leading_number(arg);
+    long t = leading_number(arg);
     if (t <= 0) {
         logger(LOG_ERR, "cache_set_timeout", "cache timeout must be positive");
+        exit(1);
+    }
+    if (t > INT32_MAX) {
+        logger(LOG_ERR, "cache_set_timeout", "cache timeout too large: at most %d seconds",
+               INT32_MAX);
         exit(1);
     }
     table_timeout = static_cast<uint32_t>(t);
 }
 
-// The shared table itself is not built yet: with -c the daemon runs uncached.
-int cache_init() { return 0; }
+// ---------------------------------------------------------------- table
 
-int cache_lookup(const char *, const char *, const char *, const char *, cache_result *) {
+uint32_t cache_pjwhash(const char *key) {
+    uint32_t h = 0;
+    for (const char *p = key; *p; ++p) {
+        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+        if (h >= 0x10000000u) h = (h ^ ((h >> 28) << 4)) & 0xfffffffu;
+    }
+    return h % table_size;
+}
+
+void *cache_alloc_mm(uint32_t len) {
+    char e[ESC_BUF_LEN];
+    mm.len = len;
+    char *path = run_file("cache_alloc_mm", "/cache.mmap", 13);
+    if (!path) return nullptr;
+    free(mm.path);
+    mm.path = path;
+
+    unique_fd fd(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+        int err = errno;
+        logger(LOG_ERR, "cache_alloc_mm", "could not open mmap file: %s", esc(path, e));
+        logger(LOG_ERR, "cache_alloc_mm", "open: %s", strerror(err));
+        return nullptr;
+    }
+    static const char zeros[FILE_BLOCK] = {};
+    for (uint32_t i = 0; i < len / FILE_BLOCK + 1; i++) {
+        if (tx_rec(fd.fd, zeros, FILE_BLOCK) != static_cast<ssize_t>(FILE_BLOCK)) {
+            logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s", esc(path, e));
+            return nullptr;
+        }
+    }
+    void *addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+    if (addr == MAP_FAILED) {
+        int err = errno;
+        logger(LOG_ERR, "cache_alloc_mm", "could not mmap shared memory segment");
+        logger(LOG_ERR, "cache_alloc_mm", "mmap: %s", strerror(err));
+        return nullptr;
+    }
+    fd.reset();
+    mm.addr = addr;
+    if (verbose())
+        logger(LOG_DEBUG, "cache_alloc_mm", "mmaped shared memory segment on file: %s", esc(path, e));
+    return addr;
+}
+
+int cache_init_lock() {
+    char e[ESC_BUF_LEN];
+    char *path = run_file("cache_init_lock", "/cache.flock", 14);
+    if (!path) return -1;
+    free(lock.path);
+    lock.path = path;
+    if (lock.fd >= 0) close(lock.fd);
+    lock.fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (lock.fd < 0) {
+        int err = errno;
+        logger(LOG_ERR, "cache_init_lock", "could not open flock file: %s", esc(path, e));
+        logger(LOG_ERR, "cache_init_lock", "open: %s", strerror(err));
+        return -1;
+    }
+    if (verbose()) logger(LOG_DEBUG, "cache_init_lock", "flock file opened at %s", esc(path, e));
+    return 0;
+}
+
+int cache_get_rlock(uint32_t slot) {
+    return slot_lock_op(slot, F_RDLCK, "cache_get_rlock", "attempting a read lock on slot: %d",
+                        "could not acquire a read lock on slot: %d\n");
+}
+
+int cache_get_wlock(uint32_t slot) {
+    return slot_lock_op(slot, F_WRLCK, "cache_get_wlock", "attempting a write lock on slot: %d",
+                        "could not acquire a write lock on slot: %d\n");
+}
+
+int cache_un_lock(uint32_t slot) {
+    return slot_lock_op(slot, F_UNLCK, "cache_un_lock", "attempting to release lock on slot: %d",
+                        "could not release lock on slot: %d\n");
+}
+
+int cache_init() {
+    if (!(flags & FLAG_CACHE)) return 0;
+
+    char magic[MAGIC_LEN] = {};
+    memcpy(magic, CACHE_MAGIC, sizeof CACHE_MAGIC - 1);
+
+    if (table_size == 0) table_size = DEFAULT_SLOTS;
+    if (mapped_length(table_size) >= MAX_MAPPED) {
+        logger(LOG_ERR, "cache_init", "cache table too large: %u slots", table_size);
+        return -1;
+    }
+    uint32_t len = SLOT_BYTES * table_size + 292;
+
+    // Drawn before the file exists, so a failure leaves nothing behind.
+    if (!draw_digest_key()) return -1;
+
+    if (mm.addr) {
+        munmap(mm.addr, mm.len);
+        mm.addr = nullptr;
+    }
+    auto *base = static_cast<unsigned char *>(cache_alloc_mm(len));
+    if (!base) return -1;
+
+    if (table_timeout == 0) table_timeout = DEFAULT_TIMEOUT;
+
+    if (verbose()) {
+        logger(LOG_DEBUG, "cache_init", "bucket size: %d bytes", static_cast<int>(sizeof(cache_bucket)));
+        logger(LOG_DEBUG, "cache_init", "stats size : %d bytes", static_cast<int>(sizeof(cache_stats)));
+        logger(LOG_DEBUG, "cache_init", "timeout    : %d seconds", static_cast<int>(table_timeout));
+        logger(LOG_DEBUG, "cache_init", "cache table: %d total bytes", static_cast<int>(len));
+        logger(LOG_DEBUG, "cache_init", "cache table: %d slots", static_cast<int>(table_size));
+        logger(LOG_DEBUG, "cache_init", "cache table: %d buckets",
+               static_cast<int>(CACHE_BUCKETS_PER_SLOT * table_size));
+    }
+
+    memset(base, 0, len);
+    memcpy(base, magic, MAGIC_LEN);
+    table_stats = reinterpret_cast<cache_stats *>(base + STATS_OFFSET);
+    table_stats->slot_count = table_size;
+    table_stats->buckets_per_slot = CACHE_BUCKETS_PER_SLOT;
+    table_stats->bucket_bytes = sizeof(cache_bucket);
+    table_stats->timeout_seconds = table_timeout;
+    table_stats->total_bytes = len;
+    table = reinterpret_cast<cache_bucket *>(base + TABLE_OFFSET);
+
+    return cache_init_lock() == 0 ? 0 : -1;
+}
+
+int cache_lookup(const char *user, const char *realm, const char *service, const char *password,
+                 cache_result *result) {
+    if (!(flags & FLAG_CACHE)) return CACHE_MISS;
+    memset(result, 0, sizeof *result);
+    if (!table) return CACHE_MISS;
+
+    size_t ul = strlen(user), rl = strlen(realm), sl = strlen(service);
+    if ((ul + 1) + (rl + 1) + (sl + 1) > CACHE_KEY_DATA_LEN) return CACHE_KEY_TOO_LONG;
+
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t cutoff = now - static_cast<int64_t>(table_timeout);
+
+    char key[CACHE_KEY_DATA_LEN];
+    memcpy(key, user, ul);
+    memcpy(key + ul, realm, rl);
+    memcpy(key + ul + rl, service, sl);
+    key[ul + rl + sl] = '\0';
+    uint32_t slot = cache_pjwhash(key);
+
+    unsigned char digest[MD5_DIGEST_LEN];
+    hmac_md5(&digest_key, reinterpret_cast<const unsigned char *>(password),
+             static_cast<uint32_t>(strlen(password)), digest);
+
+    bump(&table_stats->lookups);
+    if (cache_get_rlock(slot) != 0) {
+        bump(&table_stats->misses);
+        bump(&table_stats->lock_failures);
+        explicit_bzero(digest, sizeof digest);
+        return CACHE_MISS;
+    }
+
+    cache_bucket *row = table + static_cast<size_t>(slot) * CACHE_BUCKETS_PER_SLOT;
+    cache_bucket *match = nullptr;
+    for (unsigned i = 0; i < CACHE_BUCKETS_PER_SLOT; i++) {
+        const cache_bucket &b = row[i];
+        if (part_equal(b, b.user_offset, user, ul) && part_equal(b, b.realm_offset, realm, rl) &&
+            part_equal(b, b.service_offset, service, sl)) {
+            match = &row[i];
+            break;
+        }
+    }
+
+    if (match && match->created > cutoff) {
+        if (digest_equal(match->password_digest, digest)) {
+            if (verbose()) log_match(user, service, realm, "found with valid passwd");
+            cache_un_lock(slot);
+            bump(&table_stats->hits);
+            explicit_bzero(digest, sizeof digest);
+            return CACHE_HIT;
+        }
+        if (verbose()) log_match(user, service, realm, "found with invalid passwd, update pending");
+        result->status = CACHE_COMMIT_UPDATE;
+    } else {
+        if (verbose()) log_match(user, service, realm, "not found, update pending");
+        result->status = CACHE_COMMIT_REPLACE;
+    }
+
+    result->slot = slot;
+    result->match = match;
+    cache_bucket &e = result->entry;
+    e.user_offset = 0;
+    e.realm_offset = static_cast<uint32_t>(ul + 1);
+    e.service_offset = static_cast<uint32_t>(ul + 1 + rl + 1);
+    memcpy(e.key_data, user, ul + 1);
+    memcpy(e.key_data + e.realm_offset, realm, rl + 1);
+    memcpy(e.key_data + e.service_offset, service, sl + 1);
+    memcpy(e.password_digest, digest, sizeof digest);
+    e.created = now;
+
+    cache_un_lock(slot);
+    bump(&table_stats->misses);
+    explicit_bzero(digest, sizeof digest);
     return CACHE_MISS;
 }
 
-void cache_commit(cache_result *) {}
-void cache_cleanup_lock() {}
-void cache_cleanup_mm() {}
+void cache_commit(cache_result *result) {
+    if (!(flags & FLAG_CACHE) || result->status == CACHE_COMMIT_NONE) return;
+    if (!table || result->slot >= table_size ||
+        (result->status != CACHE_COMMIT_UPDATE && result->status != CACHE_COMMIT_REPLACE))
+        return;
+
+    if (cache_get_wlock(result->slot) != 0) {
+        bump(&table_stats->lock_failures);
+        explicit_bzero(&result->entry, sizeof result->entry);
+        return;
+    }
+    cache_bucket *row = table + static_cast<size_t>(result->slot) * CACHE_BUCKETS_PER_SLOT;
+    cache_bucket *target = nullptr;
+    // Only ever a bucket of this slot, whatever the record says.
+    if (result->status == CACHE_COMMIT_UPDATE && result->match >= row &&
+        result->match < row + CACHE_BUCKETS_PER_SLOT)
+        target = result->match;
+    if (!target) {
+        target = row;
+        for (unsigned i = 1; i < CACHE_BUCKETS_PER_SLOT; i++)
+            if (row[i].created < target->created) target = &row[i];
+    }
+    memcpy(target, &result->entry, sizeof *target);
+    if (verbose()) logger(LOG_DEBUG, "cache_commit", "lookup committed");
+    cache_un_lock(result->slot);
+
+    explicit_bzero(&result->entry, sizeof result->entry);
+    result->status = CACHE_COMMIT_NONE;
+}
+
+void cache_cleanup_lock() {
+    if (!lock.path) return;
+    unlink(lock.path);
+    if (verbose()) {
+        char e[ESC_BUF_LEN];
+        logger(LOG_DEBUG, "cache_cleanup_lock", "flock file removed: %s", esc(lock.path, e));
+    }
+    free(lock.path);
+    lock.path = nullptr;
+}
+
+void cache_cleanup_mm() {
+    if (!mm.addr) return;
+    munmap(mm.addr, mm.len);
+    mm.addr = nullptr;
+    table = nullptr;
+    table_stats = nullptr;
+    hmac_md5_forget(&digest_key);
+    if (mm.path) {
+        unlink(mm.path);
+        if (verbose()) {
+            char e[ESC_BUF_LEN];
+            logger(LOG_DEBUG, "cache_cleanup_mm", "cache mmap file removed: %s", esc(mm.path, e));
+        }
+        free(mm.path);
+        mm.path = nullptr;
+    }
+}

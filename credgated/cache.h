@@ -48,6 +48,9 @@ struct cache_result {
 
 extern uint32_t table_size;
 extern uint32_t table_timeout;
+// The header and slot 0 inside the shared mapping; null until cache_init.
+extern cache_stats *table_stats;
+extern cache_bucket *table;
 
 // Option handlers for -s (kilobytes) and -t (seconds); a bad value exits 1.
 void cache_set_table_size(const char *arg);
@@ -63,3 +66,15 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
 void cache_commit(cache_result *result);
 void cache_cleanup_lock();
 void cache_cleanup_mm();
+
+// Pieces of the table, open to tests.
+// Slot of a NUL-terminated key (PJW hash modulo table_size).
+uint32_t cache_pjwhash(const char *key);
+// Creates, zero-fills and maps "cache.mmap" of len bytes; its address or null.
+void *cache_alloc_mm(uint32_t len);
+// Creates "cache.flock" and keeps it open; 0 or -1.
+int cache_init_lock();
+// Read lock, write lock, release on one slot's lock byte; 0 or -1.
+int cache_get_rlock(uint32_t slot);
+int cache_get_wlock(uint32_t slot);
+int cache_un_lock(uint32_t slot);
