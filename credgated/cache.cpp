@@ -102,7 +102,8 @@ int set_lock_waiting(void *arg) {
 
 // One byte at offset `slot` of the lock file, locked or released in waiting
 // mode. EINTR is repeated unless a shutdown is pending, then the wait is
-// abandoned (-1, nothing logged). An unlock never waits, so it needs no escape.
+// abandoned (-1, nothing logged). A free slot is taken at once without the
+// cost of a wait that a shutdown can cut short; an unlock never waits.
 int slot_lock_op(uint32_t slot, short type, const char *fn, const char *attempt,
                  const char *failure) {
     lock_request r{lock.fd, {}};
@@ -111,13 +112,24 @@ int slot_lock_op(uint32_t slot, short type, const char *fn, const char *attempt,
     r.fl.l_start = static_cast<off_t>(slot);
     r.fl.l_len = 1;
     errno = 0;
-    for (;;) {
-        if (verbose()) logger(LOG_DEBUG, fn, attempt, static_cast<int>(slot));
-        int rc = type == F_UNLCK ? set_lock_waiting(&r) : interruptible(set_lock_waiting, &r);
-        if (rc == 0) return 0;
-        if (errno != EINTR) break;
-        if (type != F_UNLCK && shutdown_pending()) return -1;
+    if (verbose()) logger(LOG_DEBUG, fn, attempt, static_cast<int>(slot));
+    if (type == F_UNLCK) {
+        while (set_lock_waiting(&r) != 0) {
+            if (errno != EINTR) goto failed;
+            if (verbose()) logger(LOG_DEBUG, fn, attempt, static_cast<int>(slot));
+        }
+        return 0;
     }
+    if (fcntl(r.fd, F_SETLK, &r.fl) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) goto failed;
+    // Held by another process: wait for it, unless a shutdown cuts the wait.
+    while (interruptible(set_lock_waiting, &r) != 0) {
+        if (errno != EINTR) goto failed;
+        if (shutdown_pending()) return -1;
+        if (verbose()) logger(LOG_DEBUG, fn, attempt, static_cast<int>(slot));
+    }
+    return 0;
+failed:
     int err = errno;
     logger(LOG_ERR, fn, failure, static_cast<int>(slot));
     logger(LOG_ERR, fn, "fcntl: %s", strerror(err));
