@@ -240,7 +240,9 @@ void *cache_alloc_mm(uint32_t len) {
     free(mm.path);
     mm.path = path;
 
-    unique_fd fd(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never through a symbolic link: the file is truncated, and a planted link
+    // would have root truncate whatever it points at.
+    unique_fd fd(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         int err = errno;
         logger(LOG_ERR, "cache_alloc_mm", "could not open mmap file: %s", esc(path, e));
@@ -275,7 +277,7 @@ int cache_init_lock() {
     free(lock.path);
     lock.path = path;
     if (lock.fd >= 0) close(lock.fd);
-    lock.fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    lock.fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock.fd < 0) {
         int err = errno;
         logger(LOG_ERR, "cache_init_lock", "could not open flock file: %s", esc(path, e));

@@ -408,6 +408,20 @@ TEST_F(CacheTest, StartUpFailuresLeaveNothingAndReturnMinusOne) {
     EXPECT_NE(err.find("could not open flock file: " + dir.file("cache.flock")), std::string::npos);
     EXPECT_NE(err.find("open: Is a directory"), std::string::npos);
     rmdir(dir.file("cache.flock").c_str());
+
+    // A symbolic link planted in place of either file is not followed, and
+    // its target keeps its content.
+    for (const char *name : {"cache.mmap", "cache.flock"}) {
+        const std::string victim = dir.file("victim");
+        testkit::write_file(victim, "keep me");
+        ASSERT_EQ(symlink(victim.c_str(), dir.file(name).c_str()), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cache_init(), -1) << name;
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("open: Too many levels of symbolic links"), std::string::npos) << err;
+        EXPECT_EQ(testkit::read_file(victim), "keep me");
+        unlink(dir.file(name).c_str());
+    }
 }
 
 TEST(CacheOptions, BadValuesExitWithStatusOne) {
