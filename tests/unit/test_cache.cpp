@@ -414,6 +414,7 @@ TEST_F(CacheTest, StartUpFailuresLeaveNothingAndReturnMinusOne) {
     for (const char *name : {"cache.mmap", "cache.flock"}) {
         const std::string victim = dir.file("victim");
         testkit::write_file(victim, "keep me");
+        unlink(dir.file(name).c_str());
         ASSERT_EQ(symlink(victim.c_str(), dir.file(name).c_str()), 0);
         testing::internal::CaptureStderr();
         EXPECT_EQ(cache_init(), -1) << name;
