@@ -59,7 +59,9 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
             break;
         case PAM_PROMPT_ECHO_ON: {
             const void *item = nullptr;
-            int rc = pam_get_item(d->pamh, PAM_USER_PROMPT, &item);
+            // Modules converse only inside an open transaction; without
+            // one there is no prompt to read.
+            int rc = d->pamh ? pam_get_item(d->pamh, PAM_USER_PROMPT, &item) : PAM_SYSTEM_ERR;
             if (rc != PAM_SUCCESS) {
                 syslog(LOG_DEBUG, "DEBUG: credgated_pam_conv: unable to read login prompt string: %s",
                        pam_strerror(d->pamh, rc));
