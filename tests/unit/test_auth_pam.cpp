@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "auth_pam.h"
 #include "testkit.h"
 #include "utils.h"
@@ -23,6 +27,19 @@ std::string pam(const std::string &login, const std::string &password, const std
     std::string out = v ? v : "<null>";
     free(v);
     return out;
+}
+
+// The PAM library leaks a small block when pam_start fails and gives no
+// handle back to release it with; only that call is exempt from the leak check.
+std::string pam_start_failing(const std::string &service) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    std::string v = pam("alice", PW_IMAP, service);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    return v;
 }
 
 class PamTest : public ::testing::Test {
@@ -88,7 +105,7 @@ TEST_F(PamTest, ServiceSelectsPolicy) {
 TEST_F(PamTest, AccountRefusalAndMissingPolicy) {
     EXPECT_EQ(pam("alice", PW_IMAP, "denyacct"), "NO PAM acct error");
     // Neither a file of its own nor "other" in the wrapper's directory.
-    EXPECT_EQ(pam("alice", PW_IMAP, "nosuchservice"), "NO PAM start error");
+    EXPECT_EQ(pam_start_failing("nosuchservice"), "NO PAM start error");
     std::string l = log();
     EXPECT_EQ(count_lines(l, "DEBUG: auth_pam: pam_acct_mgmt failed: " +
                                  std::string(pam_strerror(nullptr, PAM_PERM_DENIED))),
