@@ -24,3 +24,10 @@ credgated_test(NAME unit_auth_pam SOURCES unit/test_auth_pam.cpp LIBS credgated_
   ENV "LD_PRELOAD=${PRELOAD_PREFIX}${PAM_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
       ${SYSMECH_PRELOAD_ENV})
 add_dependencies(unit_auth_pam pam_cgtest)
+
+# Through the real daemon and test client.
+credgated_test(NAME integration_sysmech SOURCES integration/test_sysmech_daemon.cpp INTEGRATION
+  ENV ${SYSMECH_PRELOAD_ENV} TIMEOUT 120)
+if(TARGET integration_sysmech)
+  add_dependencies(integration_sysmech pam_cgtest credgated testcredgated)
+endif()
