@@ -39,8 +39,8 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
                                   struct pam_response **resp, void *appdata_ptr) {
     if (num_msg <= 0 || !msg || !resp || !appdata_ptr) return PAM_CONV_ERR;
     auto *d = static_cast<pam_conv_data *>(appdata_ptr);
-    auto *reply = static_cast<struct pam_response *>(calloc(static_cast<size_t>(num_msg),
-                                                           sizeof(struct pam_response)));
+    auto *reply = static_cast<struct pam_response *>(
+        calloc(static_cast<size_t>(num_msg), sizeof(struct pam_response)));
     if (!reply) return PAM_CONV_ERR;
     char esc[ESC_BUF_LEN];
 
@@ -49,40 +49,41 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
         reply[i].resp = nullptr;
         reply[i].resp_retcode = 0;
         switch (m->msg_style) {
-        case PAM_PROMPT_ECHO_OFF:
-            reply[i].resp = strdup(d->password);
-            if (!reply[i].resp) {
-                syslog(LOG_DEBUG, "DEBUG: credgated_pam_conv: strdup failed");
+            case PAM_PROMPT_ECHO_OFF:
+                reply[i].resp = strdup(d->password);
+                if (!reply[i].resp) {
+                    syslog(LOG_DEBUG, "DEBUG: credgated_pam_conv: strdup failed");
+                    drop_responses(reply, i);
+                    return PAM_CONV_ERR;
+                }
+                break;
+            case PAM_PROMPT_ECHO_ON: {
+                const void *item = nullptr;
+                // Modules converse only inside an open transaction; without
+                // one there is no prompt to read.
+                int rc = d->pamh ? pam_get_item(d->pamh, PAM_USER_PROMPT, &item) : PAM_SYSTEM_ERR;
+                if (rc != PAM_SUCCESS) {
+                    syslog(LOG_DEBUG,
+                           "DEBUG: credgated_pam_conv: unable to read login prompt string: %s",
+                           pam_strerror(d->pamh, rc));
+                    drop_responses(reply, i);
+                    return PAM_CONV_ERR;
+                }
+                const char *prompt = static_cast<const char *>(item);
+                if (prompt && m->msg && strcmp(m->msg, prompt) == 0) {
+                    reply[i].resp = strdup(d->login);  // empty response if it cannot be copied
+                } else {
+                    syslog(LOG_DEBUG, "DEBUG: credgated_pam_conv: unknown prompt string: %s",
+                           escape_ctl(m->msg ? m->msg : "", esc, sizeof esc));
+                }
+                break;
+            }
+            case PAM_ERROR_MSG:
+            case PAM_TEXT_INFO:
+                break;  // neither shown nor logged
+            default:
                 drop_responses(reply, i);
                 return PAM_CONV_ERR;
-            }
-            break;
-        case PAM_PROMPT_ECHO_ON: {
-            const void *item = nullptr;
-            // Modules converse only inside an open transaction; without
-            // one there is no prompt to read.
-            int rc = d->pamh ? pam_get_item(d->pamh, PAM_USER_PROMPT, &item) : PAM_SYSTEM_ERR;
-            if (rc != PAM_SUCCESS) {
-                syslog(LOG_DEBUG, "DEBUG: credgated_pam_conv: unable to read login prompt string: %s",
-                       pam_strerror(d->pamh, rc));
-                drop_responses(reply, i);
-                return PAM_CONV_ERR;
-            }
-            const char *prompt = static_cast<const char *>(item);
-            if (prompt && m->msg && strcmp(m->msg, prompt) == 0) {
-                reply[i].resp = strdup(d->login);  // empty response if it cannot be copied
-            } else {
-                syslog(LOG_DEBUG, "DEBUG: credgated_pam_conv: unknown prompt string: %s",
-                       escape_ctl(m->msg ? m->msg : "", esc, sizeof esc));
-            }
-            break;
-        }
-        case PAM_ERROR_MSG:
-        case PAM_TEXT_INFO:
-            break;  // neither shown nor logged
-        default:
-            drop_responses(reply, i);
-            return PAM_CONV_ERR;
         }
     }
     *resp = reply;
@@ -91,7 +92,7 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
 
 char *auth_pam(const char *login, const char *password, const char *service, const char *) {
     pam_conv_data data{login, password, nullptr};
-    const struct pam_conv conv{credgated_pam_conv, &data};
+    const struct pam_conv conv { credgated_pam_conv, &data };
     pam_txn txn;
 
     pam_handle_t *h = nullptr;

@@ -71,7 +71,9 @@ char *auth_shadow(const char *login, const char *password, const char *, const c
 
     if (no_permission) {
         if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: sp->sp_pwdp == SHADOW_PW_EPERM");
-        return strdup("NO Insufficient permission to access NIS authentication database (credgated)");
+        return strdup(
+            "NO Insufficient permission to access NIS authentication "
+            "database (credgated)");
     }
     if (!match) {
         if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: pw mismatch");
@@ -91,6 +93,7 @@ char *auth_shadow(const char *login, const char *password, const char *, const c
                    today);
         return strdup("NO Password expired");
     }
-    if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: OK: %s", escape_ctl(login, esc, sizeof esc));
+    if (verbose())
+        syslog(LOG_DEBUG, "DEBUG: auth_shadow: OK: %s", escape_ctl(login, esc, sizeof esc));
     return strdup("OK");
 }

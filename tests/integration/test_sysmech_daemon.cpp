@@ -78,7 +78,8 @@ TEST_P(ShadowDaemon, VerifiesAgainstWrapperAccounts) {
         {"kim", "wrong", "NO Incorrect password"},
         {"lee", pw.c_str(), "NO Password expired"},
         {"nis", pw.c_str(),
-         "NO Insufficient permission to access NIS authentication database (credgated)"},
+         "NO Insufficient permission to access NIS authentication database "
+         "(credgated)"},
         {"noshadow", pw.c_str(), "NO Invalid shadow username"},
         {"nobody", pw.c_str(), "NO Invalid username"},
     };
@@ -89,8 +90,9 @@ TEST_P(ShadowDaemon, VerifiesAgainstWrapperAccounts) {
     EXPECT_TRUE(wait_until([&] { return query(d.socket(), "kim", pw) == "OK"; }, 5000));
 
     std::string log = d.syslog_text();
-    EXPECT_GE(count_lines(log, "auth failure: [user=kim] [service=imap] [realm=] [mech=shadow] "
-                               "[reason=Account expired]"),
+    EXPECT_GE(count_lines(log,
+                          "auth failure: [user=kim] [service=imap] [realm=] [mech=shadow] "
+                          "[reason=Account expired]"),
               1);
     EXPECT_GE(count_lines(log, "DEBUG: auth_shadow: password expired: "), 1);
     EXPECT_EQ(d.stop(), 0);
@@ -115,9 +117,8 @@ struct PamSetup {
         write_file(services + "/denyacct",
                    "auth required " + m + "\naccount required " + cgtest + " mode=deny\n");
         for (const char *mode : {"hidden2", "userprompt", "messages", "unknown_style"})
-            write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode +
-                                                  " pw=" + pw + "\naccount required " + cgtest +
-                                                  "\n");
+            write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode + " pw=" +
+                                                  pw + "\naccount required " + cgtest + "\n");
     }
     std::vector<std::string> env() const {
         return {"LD_PRELOAD=" + build_path("PAM_WRAPPER_LIB") + ":" + build_path("SYSLOG_SHIM_LIB"),
@@ -160,8 +161,9 @@ TEST_P(PamDaemon, ServicePolicyDecides) {
     std::string log = d.syslog_text();
     EXPECT_GE(count_lines(log, "DEBUG: auth_pam: pam_acct_mgmt failed: "), 2);
     EXPECT_EQ(count_lines(log, "DEBUG: auth_pam: pam_start failed: "), 1);
-    EXPECT_EQ(count_lines(log, "auth failure: [user=cgonly] [service=denyacct] [realm=] [mech=pam] "
-                               "[reason=PAM acct error]"),
+    EXPECT_EQ(count_lines(log,
+                          "auth failure: [user=cgonly] [service=denyacct] [realm=] [mech=pam] "
+                          "[reason=PAM acct error]"),
               2);
     EXPECT_EQ(d.stop(), 0);
     expect_secret_free(d, {pam.pw, "Ocean-Birch-78"});

@@ -56,20 +56,21 @@ protected:
         write_file(dir->file("passdb.imap"), std::string("alice:") + PW_IMAP + ":imap\n");
         write_file(dir->file("passdb.smtp"), std::string("alice:") + PW_SMTP + ":smtp\n");
         auto matrix_policy = [&](const std::string &passdb, const std::string &account) {
-            return "auth required " + matrix + " passdb=" + passdb + "\naccount required " + account +
-                   "\n";
+            return "auth required " + matrix + " passdb=" + passdb + "\naccount required " +
+                   account + "\n";
         };
-        write_file(services + "/imap", matrix_policy(dir->file("passdb.imap"),
-                                                     matrix + " passdb=" + dir->file("passdb.imap")));
-        write_file(services + "/smtp", matrix_policy(dir->file("passdb.smtp"),
-                                                     matrix + " passdb=" + dir->file("passdb.smtp")));
+        write_file(services + "/imap",
+                   matrix_policy(dir->file("passdb.imap"),
+                                 matrix + " passdb=" + dir->file("passdb.imap")));
+        write_file(services + "/smtp",
+                   matrix_policy(dir->file("passdb.smtp"),
+                                 matrix + " passdb=" + dir->file("passdb.smtp")));
         write_file(services + "/denyacct",
                    matrix_policy(dir->file("passdb.imap"), cgtest + " mode=deny"));
         for (const char *mode :
              {"hidden2", "userprompt", "visible", "visible_near", "messages", "unknown_style"})
-            write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode +
-                                                  " pw=" + PW_IMAP + "\naccount required " +
-                                                  cgtest + "\n");
+            write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode + " pw=" +
+                                                  PW_IMAP + "\naccount required " + cgtest + "\n");
         // Read at this process's first pam_start.
         setenv("PAM_WRAPPER", "1", 1);
         setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
@@ -136,7 +137,9 @@ TEST_F(PamTest, ConversationStyles) {
         EXPECT_EQ(pam("alice", c.password, c.service), c.want);
     }
     std::string l = log();
-    EXPECT_EQ(count_lines(l, "DEBUG: credgated_pam_conv: unknown prompt string: credgated test login:"),
+    EXPECT_EQ(count_lines(l,
+                          "DEBUG: credgated_pam_conv: unknown prompt string: "
+                          "credgated test login:"),
               2);
     EXPECT_EQ(count_lines(l, "DEBUG: auth_pam: pam_authenticate failed: " +
                                  std::string(pam_strerror(nullptr, PAM_CONV_ERR))),
@@ -165,7 +168,8 @@ TEST_F(PamTest, ConversationFailuresHandNothingOver) {
     const pam_message *no_handle[] = {&hidden, &visible};
     EXPECT_EQ(credgated_pam_conv(2, no_handle, &resp, &data), PAM_CONV_ERR);
     EXPECT_EQ(resp, nullptr);
-    EXPECT_EQ(count_lines(log(), "DEBUG: credgated_pam_conv: unable to read login prompt string: "), 1);
+    EXPECT_EQ(count_lines(log(), "DEBUG: credgated_pam_conv: unable to read login prompt string: "),
+              1);
 
     const pam_message *fine[] = {&info, &hidden};
     ASSERT_EQ(credgated_pam_conv(2, fine, &resp, &data), PAM_SUCCESS);

@@ -2,9 +2,12 @@
 // wrapper (preloaded by the test's environment).
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -26,7 +29,8 @@ std::string shadow(const std::string &login, const std::string &password) {
 
 long today() { return static_cast<long>(time(nullptr)) / 86400; }
 
-// "name:hash:lstchg:min:max:warn:inactive:expire:" with -1 written as an empty field.
+// "name:hash:lstchg:min:max:warn:inactive:expire:" with -1 written as an empty
+// field.
 std::string shadow_line(const std::string &name, const std::string &hash, long lstchg, long max,
                         long expire) {
     auto f = [](long v) { return v == -1 ? std::string() : std::to_string(v); };
@@ -100,10 +104,12 @@ TEST_F(ShadowTest, LookupOutcomes) {
                   {"nis", "x", shadow_line("nis", "*NP*", -1, -1, -1)},
                   {"noshadow", "x", ""}});
     // Shadow entry without an account: refused before the shadow file counts.
-    replace_file(files->shadow, read_file(files->shadow) + shadow_line("ghost", hash, -1, -1, -1) + "\n");
+    replace_file(files->shadow,
+                 read_file(files->shadow) + shadow_line("ghost", hash, -1, -1, -1) + "\n");
 
     EXPECT_EQ(shadow("nis", "anything"),
-              "NO Insufficient permission to access NIS authentication database (credgated)");
+              "NO Insufficient permission to access NIS authentication database "
+              "(credgated)");
     EXPECT_EQ(shadow("noshadow", "s3cret-pass"), "NO Invalid shadow username");
     EXPECT_EQ(shadow("ghost", "s3cret-pass"), "NO Invalid username");
     EXPECT_EQ(shadow("nobody-here", "s3cret-pass"), "NO Invalid username");
@@ -124,6 +130,36 @@ TEST_F(ShadowTest, EarlierFailedCallDoesNotMakeALookupFailure) {
     files->write({{"cgwrapcheck", "x", ""}, {"noshadow", "x", ""}});
     errno = EIO;
     EXPECT_EQ(shadow("noshadow", "pw"), "NO Invalid shadow username");
+}
+
+// A database that cannot be read is a lookup failure with the system's text,
+// not an unknown account.
+TEST_F(ShadowTest, UnreadableDatabaseIsALookupFailure) {
+    files->write(
+        {{"cgwrapcheck", "x", ""}, {"carol", "x", shadow_line("carol", hash, -1, -1, -1)}});
+    const std::string eisdir = strerror(EISDIR);
+    struct Case {
+        std::string path;
+        const char *want_prefix;
+        const char *line;
+    } cases[] = {
+        {files->shadow,
+         "NO Username shadow lookup failure: ", "DEBUG: auth_shadow: getspnam(carol) failure: "},
+        {files->passwd,
+         "NO Username lookup failure: ", "DEBUG: auth_shadow: getpwnam(carol) failure: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string saved = read_file(c.path);
+        write_file(dir->path + "/syslog", "");
+        ASSERT_EQ(unlink(c.path.c_str()), 0);
+        ASSERT_EQ(mkdir(c.path.c_str(), 0755), 0);
+        EXPECT_EQ(shadow("carol", "s3cret-pass"), c.want_prefix + eisdir);
+        EXPECT_EQ(count_lines(log(), c.line + eisdir), 1);
+        ASSERT_EQ(rmdir(c.path.c_str()), 0);
+        write_file(c.path, saved);
+        EXPECT_EQ(shadow("carol", "s3cret-pass"), "OK");
+    }
 }
 
 TEST_F(ShadowTest, VerboseLinesHoldNoSecret) {
