@@ -311,6 +311,31 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
     EXPECT_TRUE(path_exists(run_dir));
     EXPECT_EQ(run({"/bin/ls", "-A", run_dir}).out, "");
 
+    RunResult h = run({bin, "-h"});
+    EXPECT_EQ(h.err,
+              "usage: credgated [options]\n\n"
+              "option information:\n"
+              "  -a <authmech>  Selects the authentication mechanism to use.\n"
+              "  -c             Enable credential caching.\n"
+              "  -d             Debugging (don't detach from tty, implies -V)\n"
+              "  -r             Combine the realm with the login before passing to authentication "
+              "mechanism\n"
+              "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n"
+              "                 The realm name is passed untouched.\n"
+              "  -O <option>    Optional argument to pass to the authentication\n"
+              "                 mechanism.\n"
+              "  -l             Disable accept() locking. Increases performance, but\n"
+              "                 may not be compatible with some operating systems.\n"
+              "  -m <path>      Alternate path for the credgated working directory,\n"
+              "                 must be absolute.\n"
+              "  -n <procs>     Number of worker processes to create.\n"
+              "  -s <kilobytes> Size of the credential cache (in kilobytes)\n"
+              "  -t <seconds>   Timeout for items in the credential cache (in seconds)\n"
+              "  -v             Display version information and available mechs\n"
+              "  -V             Enable verbose logging\n"
+              "  -h             Display this message.\n\n" +
+                  run({bin, "-v"}).err);
+
     RunResult v = run({bin, "-v", "-x", "-a"});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.err.substr(0, v.err.find(':') + 1),
