@@ -350,3 +350,21 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
     EXPECT_NE(d.stderr_text().find("auth_mech  : getpwent"), std::string::npos);
     EXPECT_EQ(d.stop(), 0);
 }
+
+TEST_F(DaemonTest, DebugShutdownLeavesTheCallersProcessGroupAlone) {
+    // A shell starts a sleeper and then becomes the daemon: both share one group.
+    std::string pidf = d.dir.file("sleeper.pid");
+    std::string cmd = "sleep 60 & echo $! > " + pidf + "; exec " + build_path("CREDGATED_BIN") +
+                      " -m " + d.run_path + " -a getpwent -d -n 2";
+    std::vector<std::string> env = d.env;
+    env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
+    pid_t daemon = spawn({"/bin/sh", "-c", cmd}, env, d.log_out(), d.log_err());
+    d.master = d.first = daemon;
+    ASSERT_TRUE(wait_until([&] { return path_exists(d.socket()); }));
+    ASSERT_TRUE(wait_until([&] { return !read_file(pidf).empty(); }));
+    pid_t sleeper = std::stoi(read_file(pidf));
+    expect_wrapper_in_force();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(process_alive(sleeper));
+    kill(sleeper, SIGKILL);
+}
