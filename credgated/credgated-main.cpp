@@ -512,7 +512,7 @@ char *do_auth(const char *login, const char *password, const char *service, cons
         escape_ctl(realm, er, sizeof er);
     };
 
-    cache_result lookup;
+    cache_result lookup{};
     bool cached = false;
     char *verdict = nullptr;
     if (cache_lookup(user, realm, service, password, &lookup) == CACHE_HIT) {
