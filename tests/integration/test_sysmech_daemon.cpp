@@ -179,4 +179,28 @@ TEST_P(PamDaemon, ServicePolicyDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Models, PamDaemon, ::testing::ValuesIn(MODELS), model_name);
 
+// A service without a file of its own gets the "other" policy.
+TEST(PamDaemonDefault, UnlistedServiceGetsOtherPolicy) {
+    Daemon d;
+    PamSetup pam(d.dir);
+    std::string m = build_path("PAM_MATRIX_MODULE") + " passdb=" + pam.passdb;
+    write_file(pam.passdb, read_file(pam.passdb) + "pat:" + pam.pw + ":pop3\n");
+    write_file(pam.services + "/other", "auth required " + m + "\naccount required " + m + "\n");
+    d.env = pam.env();
+    ASSERT_TRUE(d.start({"-a", "pam", "-n", "2"})) << d.stderr_text();
+
+    ASSERT_EQ(query(d.socket(), "cgonly", pam.pw, "imap"), "OK") << "PAM wrapper not in force";
+    EXPECT_EQ(query(d.socket(), "pat", pam.pw, "pop3"), "OK");
+    EXPECT_EQ(query(d.socket(), "pat", "Ocean-Birch-78", "pop3"), "NO PAM auth error");
+    // pam_matrix's account step admits only the service listed for the user.
+    EXPECT_EQ(query(d.socket(), "pat", pam.pw, "nosuchservice"), "NO PAM acct error");
+    EXPECT_EQ(d.stop(), 0);
+    int removed = 0;
+    EXPECT_TRUE(wait_until([&] {
+        int in_use = 0;
+        removed += remove_pam_wrapper_copies(pam.passdb, &in_use);
+        return in_use == 0;
+    }));
+}
+
 }  // namespace
