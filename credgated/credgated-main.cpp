@@ -1,3 +1,699 @@
 #include "credgated-main.h"
 
-int credgated_main(int, char **) { return 1; }
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "cache.h"
+#include "credgated_config.h"
+#include "ipc_unix.h"
+#include "utils.h"
+
+int num_procs = 5;
+char *run_path = nullptr;
+char *mech_option = nullptr;
+const mech_entry *auth_mech = nullptr;
+
+pid_t master_pid = 0;
+int startup_pipe[2] = {-1, -1};
+char *pid_file = nullptr;
+int pid_fd = -1;
+char *pid_file_lock = nullptr;
+int pid_file_lock_fd = -1;
+
+namespace {
+
+// --- Signal state. The handlers touch only these.
+volatile sig_atomic_t shutdown_signal = 0;
+volatile sig_atomic_t in_wait = 0;
+sigjmp_buf wait_jmp;
+
+// Workers of the pool, so a shutdown in debug mode signals them by pid rather
+// than the caller's process group. An entry becomes 0 once reaped.
+pid_t *worker_pids = nullptr;
+volatile sig_atomic_t worker_count = 0;
+
+// Children reaped by the handler, logged later in normal context.
+constexpr int REAPED_MAX = 64;
+pid_t reaped[REAPED_MAX];
+volatile sig_atomic_t reaped_count = 0;
+
+// Set in the detached child until it has reported its start-up status.
+bool status_pending = false;
+
+void term_handler(int) {
+    shutdown_signal = 1;
+    if (in_wait) {
+        in_wait = 0;
+        siglongjmp(wait_jmp, 1);
+    }
+}
+
+void block_signals(sigset_t *old, bool with_term) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    if (with_term) {
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGINT);
+    }
+    sigprocmask(SIG_BLOCK, &s, old);
+}
+
+void mkdir_failed() {
+    logger(LOG_ERR, "main", "can not mkdir: %s", run_path);
+    logger(LOG_ERR, "main", "Check to make sure the parent directory exists and is");
+    logger(LOG_ERR, "main", "writeable by the user this process runs as.");
+    exit(1);
+}
+
+
+// Whether another process holds a write lock on the file at path.
+bool locked_by_other(const char *path) {
+    unique_fd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd) return false;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd.fd, F_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK;
+}
+
+[[noreturn]] void refuse_second_instance() {
+    logger(LOG_ERR, "main", "Cannot start credgated");
+    logger(LOG_ERR, "main", "Another instance of credgated is currently running");
+    exit(2);
+}
+
+// Descriptors 0-2 on /dev/null when closed, so nothing of ours lands there.
+void ensure_std_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        int n = open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+}
+
+void server_exit_atexit() { server_exit((flags & FLAG_MASTER) ? 1 : 0); }
+
+}  // namespace
+
+char *path_in_run(const char *fn, const char *name) {
+    size_t len = strlen(run_path) + strlen(name) + 1;
+    auto *p = static_cast<char *>(malloc(len));
+    if (!p) {
+        logger(LOG_ERR, fn, "could not allocate memory");
+        return nullptr;
+    }
+    snprintf(p, len, "%s%s", run_path, name);
+    return p;
+}
+
+// ---------------------------------------------------------------- signals
+
+bool shutdown_pending() { return shutdown_signal != 0; }
+
+void shutdown_check() {
+    if (shutdown_signal) server_exit(0);
+}
+
+int interruptible(int (*call)(void *), void *arg) {
+    if (sigsetjmp(wait_jmp, 1)) {
+        errno = EINTR;
+        return -1;
+    }
+    in_wait = 1;
+    if (shutdown_signal) {
+        in_wait = 0;
+        errno = EINTR;
+        return -1;
+    }
+    int r = call(arg);
+    int err = errno;
+    in_wait = 0;
+    errno = err;
+    return r;
+}
+
+void handle_sigchld(int) {
+    int saved = errno;
+    for (;;) {
+        pid_t p = waitpid(-1, nullptr, WNOHANG);
+        if (p <= 0) break;
+        for (sig_atomic_t i = 0; i < worker_count; ++i)
+            if (worker_pids[i] == p) worker_pids[i] = 0;
+        if (reaped_count < REAPED_MAX) {
+            reaped[reaped_count] = p;
+            reaped_count = reaped_count + 1;
+        }
+    }
+    errno = saved;
+}
+
+void reaped_log() {
+    if (reaped_count == 0) return;
+    sigset_t old;
+    block_signals(&old, false);
+    for (sig_atomic_t i = 0; i < reaped_count; ++i)
+        if (verbose())
+            logger(LOG_DEBUG, "handle_sigchld", "child exited: %lu",
+                   static_cast<unsigned long>(reaped[i]));
+    reaped_count = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void signal_setup() {
+    struct {
+        int sig;
+        void (*handler)(int);
+        const char *name;
+    } const table[] = {
+        {SIGCHLD, handle_sigchld, "SIGCHLD"}, {SIGALRM, SIG_IGN, "SIGALRM"},
+        {SIGPIPE, SIG_IGN, "SIGPIPE"},        {SIGHUP, SIG_IGN, "SIGHUP"},
+        {SIGTERM, term_handler, "SIGTERM"},   {SIGINT, term_handler, "SIGINT"},
+    };
+    for (const auto &row : table) {
+        struct sigaction act{};
+        act.sa_handler = row.handler;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = 0;
+        if (sigaction(row.sig, &act, nullptr) != 0) {
+            int err = errno;
+            logger(LOG_ERR, "signal_setup", "failed to set sigaction for %s", row.name);
+            logger(LOG_ERR, "signal_setup", "sigaction: %s", strerror(err));
+            exit(1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- process model
+
+void startup_report(int status) {
+    if (!status_pending) return;
+    status_pending = false;
+    ssize_t w;
+    do {
+        w = write(startup_pipe[1], &status, sizeof status);
+    } while (w < 0 && errno == EINTR);
+    if (w != static_cast<ssize_t>(sizeof status) && status == 0) {
+        logger(LOG_ERR, "detach_tty", "could not write success result to startup pipe");
+        exit(1);
+    }
+    close(startup_pipe[1]);
+    startup_pipe[1] = -1;
+    if (pid_file_lock_fd >= 0) {
+        close(pid_file_lock_fd);
+        pid_file_lock_fd = -1;
+    }
+}
+
+void startup_fail() {
+    startup_report(1);
+    exit(1);
+}
+
+namespace {
+// A failure of the detaching child: log, report status, end with it.
+[[noreturn]] void child_fail(int status, const char *fmt, const char *a = nullptr,
+                             const char *b = nullptr) {
+    logger(LOG_ERR, "detach_tty", fmt, a, b);
+    startup_report(status);
+    exit(status);
+}
+
+[[noreturn]] void first_process_wait(pid_t child) {
+    (void)child;
+    // Our own copy of the write end would keep us waiting if the child died.
+    close(startup_pipe[1]);
+    startup_pipe[1] = -1;
+    int status = 0;
+    size_t got = 0;
+    auto *p = reinterpret_cast<char *>(&status);
+    while (got < sizeof status) {
+        ssize_t n = read(startup_pipe[0], p + got, sizeof status - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != sizeof status) {
+        logger(LOG_ERR, "detach_tty", "Cannot start credgated");
+        logger(LOG_ERR, "detach_tty", "could not read from startup_pipe");
+        unlink(pid_file_lock);
+        exit(1);
+    }
+    if (status == 0) {
+        unlink(pid_file_lock);
+        exit(0);
+    }
+    logger(LOG_ERR, "detach_tty", "Cannot start credgated");
+    if (status == 2)
+        logger(LOG_ERR, "detach_tty", "Another instance of credgated is currently running");
+    else
+        logger(LOG_ERR, "detach_tty", "Check syslog for errors");
+    unlink(pid_file_lock);
+    exit(status);
+}
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+void detach_tty() {
+    if (!(flags & FLAG_DETACH)) {
+        master_pid = getpid();
+        logger(LOG_INFO, "detach_tty", "master pid is: %lu", static_cast<unsigned long>(master_pid));
+        return;
+    }
+    pid_t pid = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        pid = fork();
+        if (pid >= 0) break;
+        err = errno;
+        if (err != EAGAIN) break;
+        logger(LOG_ERR, "detach_tty", "fork failed, retrying");
+        sleep(5);
+    }
+    if (pid < 0) {
+        logger(LOG_ERR, "detach_tty", "Cannot start credgated");
+        logger(LOG_ERR, "detach_tty", "credgated master fork failed: %s", strerror(err));
+        exit(1);
+    }
+    if (pid > 0) first_process_wait(pid);
+
+    status_pending = true;
+    close(startup_pipe[0]);
+    startup_pipe[0] = -1;
+    if (setsid() < 0) child_fail(1, "failed to set session id: %s", strerror(errno));
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull < 0) child_fail(1, "failed to open /dev/null: %s", strerror(errno));
+    flags &= ~FLAG_STDERR;
+    close(0);
+    close(1);
+    close(2);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (devnull > 2) close(devnull);
+
+    pid_file = path_in_run("detach_tty", "/credgated.pid");
+    if (!pid_file) child_fail(1, "could not allocate memory");
+    pid_fd = open(pid_file, O_RDWR | O_CREAT, 0644);
+    if (pid_fd < 0) child_fail(1, "could not open pid file %s: %s", pid_file, strerror(errno));
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(pid_fd, F_SETLK, &l) != 0)
+        child_fail(2, "could not lock pid file %s: %s", pid_file, strerror(errno));
+    int fdflags = fcntl(pid_fd, F_GETFD);
+    if (fdflags < 0 || fcntl(pid_fd, F_SETFD, fdflags | FD_CLOEXEC) < 0)
+        child_fail(1, "unable to set close-on-exec for pidfile");
+    master_pid = getpid();
+    char buf[100];
+    int len = snprintf(buf, sizeof buf, "%lu\n", static_cast<unsigned long>(master_pid));
+    if (lseek(pid_fd, 0, SEEK_SET) < 0 || ftruncate(pid_fd, 0) < 0 ||
+        write(pid_fd, buf, static_cast<size_t>(len)) != len)
+        child_fail(1, "could not write to pid file %s: %s", pid_file, strerror(errno));
+    fsync(pid_fd);
+    // The status word goes out once the socket listens (ipc_init).
+    logger(LOG_INFO, "detach_tty", "master pid is: %lu", static_cast<unsigned long>(master_pid));
+}
+#pragma GCC diagnostic pop
+
+pid_t have_baby() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        logger(LOG_ERR, "have_baby", "could not fork child process");
+        logger(LOG_ERR, "have_baby", "fork: %s", strerror(err));
+        exit(1);
+    }
+    if (pid == 0) {
+        flags &= ~FLAG_MASTER;
+        return 0;
+    }
+    if (verbose())
+        logger(LOG_DEBUG, "have_baby", "forked child: %lu", static_cast<unsigned long>(pid));
+    return pid;
+}
+
+void server_exit(int status) {
+    if (!(flags & FLAG_MASTER)) {
+        if (verbose())
+            logger(LOG_DEBUG, "server_exit", "child exited: %d", static_cast<int>(getpid()));
+        _exit(0);
+    }
+    static bool running = false;
+    if (running) _exit(status);
+    running = true;
+    sigset_t old;
+    block_signals(&old, true);
+
+    if (flags & FLAG_DETACH) {
+        kill(0, SIGTERM);
+    } else {
+        // Debug mode: our group is the caller's, so signal only our own.
+        for (sig_atomic_t i = 0; i < worker_count; ++i)
+            if (worker_pids[i] > 0) kill(worker_pids[i], SIGTERM);
+    }
+
+    if (flags & FLAG_DETACH) {
+        if (pid_file) {
+            if (getpid() == master_pid) unlink(pid_file);
+            close(pid_fd);
+            if (verbose()) logger(LOG_DEBUG, "server_exit", "pid file removed: %s", pid_file);
+            free(pid_file);
+            pid_file = nullptr;
+        }
+    } else if (pid_file_lock) {
+        unlink(pid_file_lock);
+        close(pid_file_lock_fd);
+        if (verbose())
+            logger(LOG_DEBUG, "server_exit", "pid file lock removed: %s", pid_file_lock);
+        free(pid_file_lock);
+        pid_file_lock = nullptr;
+    }
+    if (flags & FLAG_CACHE) {
+        cache_cleanup_lock();
+        cache_cleanup_mm();
+    }
+    ipc_cleanup();
+    logger(LOG_INFO, "server_exit", "master exited: %d", static_cast<int>(master_pid));
+    _exit(status);
+}
+
+// ---------------------------------------------------------------- options
+
+void show_version() {
+    fprintf(stderr, "credgated %s\nauthentication mechanisms:", CREDGATED_VERSION);
+    for (const mech_entry *m = mechanisms; m->name; ++m) fprintf(stderr, " %s", m->name);
+    fprintf(stderr, "\n\n");
+    exit(0);
+}
+
+void show_usage(int status) {
+    static const char *const lines[] = {
+        "usage: credgated [options]\n\n",
+        "option information:\n",
+        "  -a <authmech>  Selects the authentication mechanism to use.\n",
+        "  -c             Enable credential caching.\n",
+        "  -d             Debugging (don't detach from tty, implies -V)\n",
+        "  -r             Combine the realm with the login before passing to authentication "
+        "mechanism\n",
+        "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n",
+        "                 The realm name is passed untouched.\n",
+        "  -O <option>    Optional argument to pass to the authentication\n",
+        "                 mechanism.\n",
+        "  -l             Disable accept() locking. Increases performance, but\n",
+        "                 may not be compatible with some operating systems.\n",
+        "  -m <path>      Alternate path for the credgated working directory,\n",
+        "                 must be absolute.\n",
+        "  -n <procs>     Number of worker processes to create.\n",
+        "  -s <kilobytes> Size of the credential cache (in kilobytes)\n",
+        "  -t <seconds>   Timeout for items in the credential cache (in seconds)\n",
+        "  -v             Display version information and available mechs\n",
+        "  -V             Enable verbose logging\n",
+        "  -h             Display this message.\n\n",
+    };
+    for (const char *l : lines) fputs(l, stderr);
+    fprintf(stderr, "credgated %s\nauthentication mechanisms:", CREDGATED_VERSION);
+    for (const mech_entry *m = mechanisms; m->name; ++m) fprintf(stderr, " %s", m->name);
+    fprintf(stderr, "\n\n");
+    exit(status);
+}
+
+void set_auth_mech(const char *name) {
+    const mech_entry *m = mechanisms;
+    for (; m->name; ++m)
+        if (strcasecmp(m->name, name) == 0) break;
+    if (!m->name) {
+        char esc[ESC_BUF_LEN];
+        logger(LOG_ERR, "set_auth_mech", "unknown authentication mechanism: %s",
+               escape_ctl(name, esc, sizeof esc));
+        exit(1);
+    }
+    auth_mech = m;
+    if (m->init && m->init() != 0) {
+        logger(LOG_ERR, "set_auth_mech", "failed to initialize mechanism %s", m->name);
+        exit(1);
+    }
+}
+
+void set_max_procs(const char *arg) {
+    errno = 0;
+    long n = strtol(arg, nullptr, 10);
+    if (n < 0 || n > INT_MAX || errno == ERANGE) {
+        logger(LOG_ERR, "set_max_procs", "invalid number of worker processes defined");
+        exit(1);
+    }
+    num_procs = static_cast<int>(n);
+}
+
+namespace {
+// Replaces *setting with a copy of arg; no memory ends the process.
+void store_copy(char **setting, const char *arg, const char *fn) {
+    char *copy = strdup(arg);
+    if (!copy) {
+        logger(LOG_ERR, fn, "could not allocate memory");
+        exit(1);
+    }
+    free(*setting);
+    *setting = copy;
+}
+}  // namespace
+
+void set_mech_option(const char *arg) { store_copy(&mech_option, arg, "set_mech_option"); }
+
+void set_run_path(const char *arg) {
+    if (arg[0] != '/') {
+        logger(LOG_ERR, "set_run_path", "-m requires an absolute pathname");
+        exit(1);
+    }
+    store_copy(&run_path, arg, "set_run_path");
+}
+
+// ---------------------------------------------------------------- dispatch
+
+char *do_auth(const char *login, const char *password, const char *service, const char *realm) {
+    char joined[513];
+    const char *user = login;
+    if ((flags & FLAG_JOIN_REALM) && realm && realm[0]) {
+        size_t ll = strlen(login), rl = strlen(realm);
+        if (ll + 1 + rl > 512) {
+            char el[ESC_BUF_LEN];
+            logger(LOG_ERR, "do_auth", "login and realm too long to join: [user=%s]",
+                   escape_ctl(login, el, sizeof el));
+            return strdup("NO login and realm too long");
+        }
+        memcpy(joined, login, ll);
+        joined[ll] = '@';
+        memcpy(joined + ll + 1, realm, rl + 1);
+        user = joined;
+    }
+
+    char eu[ESC_BUF_LEN], es[ESC_BUF_LEN], er[ESC_BUF_LEN];
+    auto esc_all = [&] {
+        escape_ctl(user, eu, sizeof eu);
+        escape_ctl(service, es, sizeof es);
+        escape_ctl(realm, er, sizeof er);
+    };
+
+    cache_result lookup{};
+    bool cached = false;
+    char *verdict = nullptr;
+    if (cache_lookup(user, realm, service, password, &lookup) == CACHE_HIT) {
+        verdict = strdup("OK");
+        cached = true;
+    } else {
+        verdict = auth_mech->verify(user, password, service, realm);
+        if (!verdict) {
+            logger(LOG_ERR, "do_auth", "internal mechanism failure: %s", auth_mech->name);
+            verdict = strdup("NO internal mechanism failure");
+        }
+    }
+    if (!verdict) return nullptr;
+
+    if (strncmp(verdict, "OK", 2) == 0) {
+        cache_commit(&lookup);
+        if (verbose()) {
+            esc_all();
+            if (cached)
+                logger(LOG_DEBUG, "do_auth",
+                       "auth success (cached): [user=%s] [service=%s] [realm=%s]", eu, es, er);
+            else
+                logger(LOG_DEBUG, "do_auth",
+                       "auth success: [user=%s] [service=%s] [realm=%s] [mech=%s]", eu, es, er,
+                       auth_mech->name);
+        }
+    } else if (strncmp(verdict, "NO", 2) == 0) {
+        esc_all();
+        char ereason[1024];
+        escape_ctl(strlen(verdict) >= 4 ? verdict + 3 : "Unknown", ereason, sizeof ereason);
+        logger(LOG_INFO, "do_auth",
+               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es,
+               er, auth_mech->name, ereason);
+    } else {
+        logger(LOG_ERR, "do_auth", "mechanism returned unknown response: %s", auth_mech->name);
+        wipe(verdict, strlen(verdict));
+        free(verdict);
+        verdict = strdup("NO internal mechanism failure");
+    }
+    wipe(&lookup, sizeof lookup);
+    return verdict;
+}
+
+// ---------------------------------------------------------------- entry
+
+int credgated_main(int argc, char **argv) {
+    ensure_std_fds();
+    flags |= FLAG_ACCEPT_LOCK;
+    flags |= FLAG_DETACH;
+    flags |= FLAG_SYSLOG;
+    flags |= FLAG_STDERR;
+    flags |= FLAG_MASTER;
+
+    char *mech_name = nullptr;
+    int c;
+    while ((c = getopt(argc, argv, "a:cdhO:lm:n:rs:t:vV")) != -1) {
+        switch (c) {
+            case 'a':
+                if (mech_name) show_usage(1);
+                mech_name = strdup(optarg);
+                if (!mech_name) {
+                    logger(LOG_ERR, "main", "could not allocate memory");
+                    exit(1);
+                }
+                break;
+            case 'c': flags |= FLAG_CACHE; break;
+            case 'd':
+                flags |= FLAG_VERBOSE;
+                flags &= ~FLAG_DETACH;
+                break;
+            case 'h': show_usage(0);
+            case 'O': set_mech_option(optarg); break;
+            case 'l': flags &= ~FLAG_ACCEPT_LOCK; break;
+            case 'm': set_run_path(optarg); break;
+            case 'n': set_max_procs(optarg); break;
+            case 'r': flags |= FLAG_JOIN_REALM; break;
+            case 's': cache_set_table_size(optarg); break;
+            case 't': cache_set_timeout(optarg); break;
+            case 'v': show_version();
+            case 'V': flags |= FLAG_VERBOSE; break;
+            default: show_usage(1);
+        }
+    }
+
+    if (!run_path) set_run_path(CREDGATED_RUN_PATH);
+    if (!mech_name) {
+        logger(LOG_ERR, "main", "no authentication mechanism specified");
+        show_usage(1);
+    }
+    // "mux" and its accept file must fit a socket address.
+    if (strlen(run_path) + strlen("/mux.accept") >= sizeof(sockaddr_un::sun_path)) {
+        logger(LOG_ERR, "main", "run directory path too long for the socket (at most %zu bytes): %s",
+               sizeof(sockaddr_un::sun_path) - 1 - strlen("/mux.accept"), run_path);
+        exit(1);
+    }
+    if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed();
+
+    set_auth_mech(mech_name);
+    free(mech_name);
+
+    if (verbose()) {
+        logger(LOG_DEBUG, "main", "num_procs  : %d", num_procs);
+        logger(LOG_DEBUG, "main", "mech_option: %s", mech_option ? mech_option : "NULL");
+        logger(LOG_DEBUG, "main", "run_path   : %s", run_path);
+        logger(LOG_DEBUG, "main", "auth_mech  : %s", auth_mech->name);
+    }
+
+    if (chdir(run_path) != 0) {
+        int err = errno;
+        logger(LOG_ERR, "main", "could not chdir to: %s", run_path);
+        logger(LOG_ERR, "main", "chdir: %s", strerror(err));
+        logger(LOG_ERR, "main", "Check to make sure the directory exists and is");
+        logger(LOG_ERR, "main", "writeable by the user this process runs as.");
+        exit(1);
+    }
+    umask(077);
+
+    pid_file_lock = path_in_run("main", "/credgated.pid.lock");
+    if (!pid_file_lock) exit(1);
+    pid_file_lock_fd = open(pid_file_lock, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (pid_file_lock_fd < 0) {
+        int err = errno;
+        logger(LOG_ERR, "main", "could not open pid lock file: %s", pid_file_lock);
+        logger(LOG_ERR, "main", "open: %s", strerror(err));
+        logger(LOG_ERR, "main", "Check to make sure the directory exists and is");
+        logger(LOG_ERR, "main", "writeable by the user this process runs as.");
+        exit(1);
+    }
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(pid_file_lock_fd, F_SETLK, &l) != 0) {
+        int err = errno;
+        logger(LOG_ERR, "main", "could not lock pid lock file: %s", pid_file_lock);
+        logger(LOG_ERR, "main", "fcntl: %s", strerror(err));
+        if (err == EAGAIN || err == EACCES) refuse_second_instance();
+        exit(1);
+    }
+    // A detached daemon no longer holds the pid lock, but its master holds
+    // the pid file's: stop here before touching its cache, lock file or socket.
+    {
+        char *pf = path_in_run("main", "/credgated.pid");
+        if (!pf) exit(1);
+        bool running = locked_by_other(pf);
+        free(pf);
+        if (running) {
+            // The pid lock file is ours here (we hold its lock): leave nothing behind.
+            unlink(pid_file_lock);
+            refuse_second_instance();
+        }
+    }
+
+    if (pipe2(startup_pipe, O_CLOEXEC) != 0) {
+        logger(LOG_ERR, "main", "can't create startup pipe");
+        exit(1);
+    }
+    signal_setup();
+    if (cache_init() != 0) exit(1);
+
+    if (num_procs > 0) {
+        worker_pids = static_cast<pid_t *>(calloc(static_cast<size_t>(num_procs), sizeof(pid_t)));
+        if (!worker_pids) {
+            logger(LOG_ERR, "main", "could not allocate memory");
+            exit(1);
+        }
+    }
+
+    ipc_init();
+    atexit(server_exit_atexit);
+
+    if (flags & FLAG_WORKER_POOL) {
+        if (verbose()) logger(LOG_DEBUG, "main", "using process model");
+        sigset_t old;
+        block_signals(&old, false);
+        for (int i = 1; i < num_procs; ++i) {
+            pid_t p = have_baby();
+            if (p == 0) break;
+            worker_pids[worker_count] = p;
+            worker_count = worker_count + 1;
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+    ipc_loop();
+}

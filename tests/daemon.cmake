@@ -1,2 +1,11 @@
 # Daemon core and test client.
-credgated_test(NAME unit_utils SOURCES unit/test_utils.cpp LIBS credgated_core)
+set(SHIM_PRELOAD "LD_PRELOAD=${PRELOAD_PREFIX}$<TARGET_FILE:syslog_shim>")
+credgated_test(NAME unit_utils SOURCES unit/test_utils.cpp LIBS credgated_core ENV ${SHIM_PRELOAD})
+credgated_test(NAME unit_dispatch SOURCES unit/test_dispatch.cpp LIBS credgated_core)
+credgated_test(NAME integration_daemon SOURCES integration/test_daemon.cpp LIBS credgated_core
+               INTEGRATION TIMEOUT 180)
+credgated_test(NAME integration_testcredgated SOURCES integration/test_testcredgated.cpp
+               LIBS credgated_core INTEGRATION)
+if(TARGET integration_daemon)
+  target_compile_definitions(integration_daemon PRIVATE CREDGATED_TEST_VERSION="${CREDGATED_VERSION_STRING}")
+endif()

@@ -1,0 +1,370 @@
+// The real credgated, started in a temporary run directory, with accounts
+// from the NSS wrapper, queried over its socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+struct Accounts {
+    TempDir dir{"cga"};
+    NssFiles nss{dir.path};
+    Accounts() {
+        nss.write({{"alice", crypt_hash("wonderland"), ""},
+                   {"bob", "x", ""},  // placeholder: hash kept elsewhere
+                   {"carol@lab", crypt_hash("joined", "$1$"), ""}});
+    }
+};
+
+struct DaemonTest : ::testing::Test {
+    Accounts acc;
+    Daemon d;
+    static void SetUpTestSuite() { become_subreaper(); }
+    void SetUp() override { d.env = acc.nss.env(); }
+    // The wrapper is in force only if an account that exists nowhere else answers.
+    void expect_wrapper_in_force() {
+        ASSERT_EQ(query(d.socket(), "alice", "wonderland"), "OK")
+            << d.stderr_text() << d.syslog_text();
+    }
+    std::string syslog() const { return d.syslog_text(); }
+    bool serving() const { return query(d.socket(), "alice", "wonderland") == "OK"; }
+};
+
+mode_t mode_of(const std::string &p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(DaemonTest, GetpwentVerdictsAndLogLines) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-V"})) << d.stderr_text();
+    expect_wrapper_in_force();
+    EXPECT_EQ(query(d.socket(), "alice", "wrong"), "NO Incorrect password");
+    EXPECT_EQ(query(d.socket(), "nosuchuser", "x"), "NO Invalid username");
+    EXPECT_EQ(query(d.socket(), "bob", "x"), "NO Incorrect password");
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland", "", ""), "OK");  // service, realm unused
+    ASSERT_TRUE(wait_until([&] { return syslog().find("Invalid username]") != std::string::npos; }));
+    std::string log = syslog();
+    EXPECT_NE(log.find("do_auth         : auth failure: [user=alice] [service=imap] [realm=] "
+                       "[mech=getpwent] [reason=Incorrect password]"),
+              std::string::npos);
+    EXPECT_NE(log.find("[user=nosuchuser] [service=imap] [realm=] [mech=getpwent] "
+                       "[reason=Invalid username]"),
+              std::string::npos);
+    EXPECT_NE(log.find("DEBUG: auth_getpwent: OK: alice"), std::string::npos);
+    EXPECT_NE(log.find("auth success: [user=alice] [service=imap] [realm=] [mech=getpwent]"),
+              std::string::npos);
+    EXPECT_EQ(log.find("wonderland"), std::string::npos);  // no password in any line
+    EXPECT_EQ(log.find("$6$"), std::string::npos);         // nor a hash
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, DaemonModeFilesStatusAndShutdownOrder) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-V", "-n", "3"})) << d.stderr_text();
+    EXPECT_EQ(d.first_status, 0);
+    expect_wrapper_in_force();
+    EXPECT_EQ(read_file(d.run_path + "/credgated.pid"), std::to_string(d.master) + "\n");
+    EXPECT_EQ(mode_of(d.run_path + "/credgated.pid"), 0600);
+    EXPECT_EQ(mode_of(d.socket()), 0777);
+    EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid.lock"));  // the first process removed it
+    EXPECT_EQ(read_file(d.log_err()).find("Cannot start"), std::string::npos);
+    std::vector<pid_t> workers = d.children();
+    ASSERT_EQ(workers.size(), 2u);
+
+    kill(d.master, SIGHUP);  // no reload, no effect
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(process_alive(d.master));
+
+    pid_t master = d.master;
+    EXPECT_EQ(d.stop(), 0);
+    for (pid_t w : workers) EXPECT_TRUE(wait_until([&] { return !process_alive(w); }));
+    for (const char *f : {"/credgated.pid", "/mux", "/mux.accept"})
+        EXPECT_FALSE(path_exists(d.run_path + f)) << f;
+    std::string log = syslog();
+    size_t a = log.find("pid file removed: " + d.run_path + "/credgated.pid");
+    size_t b = log.find("accept lock file removed: " + d.run_path + "/mux.accept");
+    size_t c = log.find("socket removed: " + d.run_path + "/mux");
+    size_t e = log.find("master exited: " + std::to_string(master));
+    ASSERT_NE(a, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, e);
+    for (pid_t w : workers)
+        EXPECT_NE(log.find("server_exit     : child exited: " + std::to_string(w)), std::string::npos);
+}
+
+TEST_F(DaemonTest, SecondStartIsRefusedAndTheFirstKeepsServing) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-c"}));
+    expect_wrapper_in_force();
+    std::string pid_before = read_file(d.run_path + "/credgated.pid");
+    struct stat sock_before;
+    ASSERT_EQ(stat(d.socket().c_str(), &sock_before), 0);
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-d"}}) {
+        std::vector<std::string> argv = {build_path("CREDGATED_BIN"), "-m", d.run_path, "-a",
+                                         "getpwent", "-c"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        RunResult r = run(argv, d.env);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("Cannot start credgated"), std::string::npos);
+        EXPECT_NE(r.err.find("Another instance of credgated is currently running"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(d.run_path + "/credgated.pid"), pid_before);
+    struct stat sock_after;
+    ASSERT_EQ(stat(d.socket().c_str(), &sock_after), 0);
+    EXPECT_EQ(sock_before.st_ino, sock_after.st_ino);
+    EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid.lock"));
+    EXPECT_TRUE(serving());
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, DebugModeStaysInTheForegroundAndSignalsOnlyItsOwn) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-d", "-n", "2"}));
+    expect_wrapper_in_force();
+    EXPECT_TRUE(path_exists(d.run_path + "/credgated.pid.lock"));
+    EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid"));
+    // A second debug start on the same directory is refused by the pid lock.
+    RunResult r = run({build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-d"}, d.env);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("Another instance of credgated is currently running"), std::string::npos);
+    std::vector<pid_t> workers = d.children();
+    ASSERT_EQ(workers.size(), 1u);
+    std::string err = d.stderr_text();
+    EXPECT_NE(err.find("detach_tty      : master pid is: " + std::to_string(d.master)),
+              std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(workers[0]); }));
+    EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid.lock"));
+    EXPECT_FALSE(path_exists(d.socket()));
+    EXPECT_NE(d.stderr_text().find("pid file lock removed"), std::string::npos);
+}
+
+TEST_F(DaemonTest, ProcessModels) {
+    struct Case {
+        std::vector<std::string> args;
+        size_t children_idle;
+        bool accept_file;
+    } cases[] = {
+        {{"-n", "1"}, 0, true},
+        {{"-n", "4", "-l"}, 3, false},
+        {{"-n", "0"}, 0, false},
+        {{"-n", "0", "-d"}, 0, false},
+        {{"-n", "abc"}, 0, false},  // no digits: one process per connection
+    };
+    for (const auto &c : cases) {
+        Daemon dd;
+        dd.env = acc.nss.env();
+        std::vector<std::string> args = {"-a", "getpwent"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ASSERT_TRUE(dd.start(args)) << dd.stderr_text();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(query(dd.socket(), "alice", "wonderland"), "OK");
+        EXPECT_EQ(query(dd.socket(), "alice", "nope"), "NO Incorrect password");
+        EXPECT_TRUE(wait_until([&] { return dd.children().size() == c.children_idle; }))
+            << dd.children().size();
+        EXPECT_EQ(path_exists(dd.run_path + "/mux.accept"), c.accept_file);
+        EXPECT_EQ(dd.stop(), 0);
+    }
+}
+
+TEST_F(DaemonTest, SigtermToOneWorkerShrinksThePool) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-V", "-n", "3"}));
+    expect_wrapper_in_force();
+    std::vector<pid_t> workers = d.children();
+    ASSERT_EQ(workers.size(), 2u);
+    kill(workers[0], SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(serving());
+    EXPECT_TRUE(wait_until([&] {
+        return syslog().find("handle_sigchld  : child exited: " + std::to_string(workers[0])) !=
+               std::string::npos;
+    }));
+    EXPECT_NE(syslog().find("server_exit     : child exited: " + std::to_string(workers[0])),
+              std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, RealmJoining) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-r"}));
+    expect_wrapper_in_force();
+    EXPECT_EQ(query(d.socket(), "carol", "joined", "imap", "lab"), "OK");
+    EXPECT_EQ(query(d.socket(), "carol", "joined", "imap", ""), "NO Invalid username");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, BadInputGetsItsAnswerAndTheDaemonServesOn) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "2"}));
+    expect_wrapper_in_force();
+    auto counted = [](const std::string &s) {
+        return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+    };
+    EXPECT_EQ(query(d.socket(), std::string(257, 'a'), "p"), "NO ");
+    EXPECT_EQ(query(d.socket(), "alice", std::string(300, 'p')), "NO ");
+    EXPECT_EQ(query(d.socket(), "", "p"), "NO NULL login received");
+    EXPECT_EQ(query(d.socket(), "alice", ""), "NO NULL password received");
+    EXPECT_EQ(query_raw(d.socket(), "\x00", 2000), "<none>");  // closes early: no reply
+    EXPECT_EQ(query_raw(d.socket(), counted("alice") + std::string("\x00\x09wond", 6), 2000), "<none>");
+    // Two requests on one connection: one reply.
+    std::string two = request_bytes("alice", "wonderland", "imap", "") +
+                      request_bytes("alice", "wonderland", "imap", "");
+    EXPECT_EQ(query_raw(d.socket(), two), "OK");
+    // Random bytes.
+    std::string noise;
+    unsigned x = 12345;
+    for (int i = 0; i < 4000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 16));
+    query_raw(d.socket(), noise, 2000);
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(process_alive(d.master));
+    EXPECT_EQ(d.children().size(), 1u);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, SilentClientIsDroppedAfterTheRequestTimeout) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "1"}));
+    expect_wrapper_in_force();
+    // Holds the only serving process without sending anything.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, d.socket().c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    // The next client is answered once the silent one times out (10 s).
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 30000), "OK");
+    close(fd);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, SocketFailureIsReportedByTheFirstProcess) {
+    // A non-empty directory named "mux" cannot be removed or bound.
+    ASSERT_EQ(mkdir(d.run_path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d.run_path + "/mux").c_str(), 0755), 0);
+    write_file(d.run_path + "/mux/keep", "x");
+    EXPECT_FALSE(d.start({"-a", "getpwent"}));
+    EXPECT_EQ(d.first_status, 1);
+    std::string err = d.stderr_text();
+    EXPECT_NE(err.find("Cannot start credgated"), std::string::npos) << err;
+    EXPECT_NE(err.find("Check syslog for errors"), std::string::npos);
+    EXPECT_NE(syslog().find("could not bind to socket: " + d.run_path + "/mux"), std::string::npos);
+    // No daemon is left behind.
+    EXPECT_TRUE(wait_until([&] {
+        std::string p = read_file(d.run_path + "/credgated.pid");
+        return !p.empty() && !process_alive(std::stoi(p));
+    }));
+}
+
+TEST(DaemonOptions, UsageVersionAndRefusals) {
+    TempDir dir("cgo");
+    std::string bin = build_path("CREDGATED_BIN");
+    std::string run_dir = dir.file("run");
+    const std::string version_block_start = "credgated ";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err_has;
+        bool usage;
+    } cases[] = {
+        {{"-h"}, 0, "usage: credgated [options]\n\noption information:\n", true},
+        {{"-x"}, 1, "  -h             Display this message.\n\n", true},
+        {{"-a"}, 1, "usage: credgated", true},
+        {{"-a", "getpwent", "-a", "getpwent"}, 1, "usage: credgated", true},
+        {{"-m", run_dir}, 1, "no authentication mechanism specified", true},
+        {{"-a", "nosuch", "-m", run_dir}, 1, "unknown authentication mechanism: nosuch", false},
+        {{"-a", "getpwent", "-n", "-1"}, 1, "invalid number of worker processes defined", false},
+        {{"-a", "getpwent", "-m", "relative/dir"}, 1, "-m requires an absolute pathname", false},
+        {{"-a", "getpwent", "-s", "0"}, 1, "cache size must be positive and non zero", false},
+        {{"-a", "getpwent", "-s", "-5"}, 1, "cache size must be positive and non zero", false},
+        {{"-a", "getpwent", "-t", "abc"}, 1, "cache timeout must be positive", false},
+        {{"-a", "getpwent", "-t", "0"}, 1, "cache timeout must be positive", false},
+        {{"-a", "getpwent", "-m", dir.file("no/such/parent")}, 1,
+         "Check to make sure the parent directory exists and is", false},
+        {{"-a", "getpwent", "-m", "/tmp/" + std::string(100, 'x')}, 1,
+         "run directory path too long for the socket", false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv);
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("usage: credgated") != std::string::npos, c.usage) << r.err;
+        if (c.usage) {
+            EXPECT_NE(r.err.find("\ncredgated " CREDGATED_TEST_VERSION "\nauthentication mechanisms:"),
+                      std::string::npos);
+        }
+    }
+    // An unknown mechanism leaves nothing but the run directory.
+    EXPECT_TRUE(path_exists(run_dir));
+    EXPECT_EQ(run({"/bin/ls", "-A", run_dir}).out, "");
+
+    RunResult h = run({bin, "-h"});
+    EXPECT_EQ(h.err,
+              "usage: credgated [options]\n\n"
+              "option information:\n"
+              "  -a <authmech>  Selects the authentication mechanism to use.\n"
+              "  -c             Enable credential caching.\n"
+              "  -d             Debugging (don't detach from tty, implies -V)\n"
+              "  -r             Combine the realm with the login before passing to authentication "
+              "mechanism\n"
+              "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n"
+              "                 The realm name is passed untouched.\n"
+              "  -O <option>    Optional argument to pass to the authentication\n"
+              "                 mechanism.\n"
+              "  -l             Disable accept() locking. Increases performance, but\n"
+              "                 may not be compatible with some operating systems.\n"
+              "  -m <path>      Alternate path for the credgated working directory,\n"
+              "                 must be absolute.\n"
+              "  -n <procs>     Number of worker processes to create.\n"
+              "  -s <kilobytes> Size of the credential cache (in kilobytes)\n"
+              "  -t <seconds>   Timeout for items in the credential cache (in seconds)\n"
+              "  -v             Display version information and available mechs\n"
+              "  -V             Enable verbose logging\n"
+              "  -h             Display this message.\n\n" +
+                  run({bin, "-v"}).err);
+
+    RunResult v = run({bin, "-v", "-x", "-a"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.err.substr(0, v.err.find(':') + 1),
+              "credgated " CREDGATED_TEST_VERSION "\nauthentication mechanisms:");
+    EXPECT_EQ(v.err.substr(v.err.size() - 2), "\n\n");
+    EXPECT_EQ(v.err.rfind(" getpwent"), v.err.find(" getpwent"));
+    EXPECT_EQ(v.out, "");
+
+    // The name is matched without regard to case.
+    Daemon d;
+    ASSERT_TRUE(d.start({"-a", "GetPwEnt", "-d"}));
+    EXPECT_NE(d.stderr_text().find("auth_mech  : getpwent"), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, DebugShutdownLeavesTheCallersProcessGroupAlone) {
+    // A shell starts a sleeper and then becomes the daemon: both share one group.
+    std::string pidf = d.dir.file("sleeper.pid");
+    std::string cmd = "sleep 60 & echo $! > " + pidf + "; exec " + build_path("CREDGATED_BIN") +
+                      " -m " + d.run_path + " -a getpwent -d -n 2";
+    std::vector<std::string> env = d.env;
+    env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
+    pid_t daemon = spawn({"/bin/sh", "-c", cmd}, env, d.log_out(), d.log_err());
+    d.master = d.first = daemon;
+    ASSERT_TRUE(wait_until([&] { return path_exists(d.socket()); }));
+    ASSERT_TRUE(wait_until([&] { return !read_file(pidf).empty(); }));
+    pid_t sleeper = std::stoi(read_file(pidf));
+    expect_wrapper_in_force();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(process_alive(sleeper));
+    kill(sleeper, SIGKILL);
+}
