@@ -36,6 +36,10 @@ void release_db_value(DBT &data) {
     data.data = nullptr;
 }
 
+// Berkeley DB would print its own diagnostics on the application's standard
+// error; the layer reports failures itself, through the utility record.
+void quiet_db_errors(const DB_ENV *, const char *, const char *) {}
+
 void fill_key(DBT &dbkey, char *key, size_t key_len) {
     memset(&dbkey, 0, sizeof dbkey);
     dbkey.data = key;
@@ -75,6 +79,7 @@ int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB
     DB *db = nullptr;
     int ret = db_create(&db, nullptr, 0);
     if (ret == 0) {
+        db->set_errcall(db, quiet_db_errors);
         ret = db->open(db, nullptr, path, nullptr, DB_HASH, rdwr ? DB_CREATE : DB_RDONLY, 0660);
         if (ret != 0) {
             db->close(db, 0);

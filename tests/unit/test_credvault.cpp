@@ -36,6 +36,7 @@ protected:
                   MECHKIT_OK);
         utils = sasl_global_utils;
         ASSERT_NE(utils, nullptr);
+        app.log.clear();
     }
     void TearDown() override {
         sasl_dispose(&conn);

@@ -234,7 +234,8 @@ TEST_F(Mechkit, ForeignAndBrokenObjectsAreSkippedWithALogLine) {
     EXPECT_TRUE(app.logged("skipping " + pdir.file("mechkit-dir.so") + ": not a regular file"));
     EXPECT_TRUE(app.logged("cannot open plug-in directory /nonexistent/dir"));
     EXPECT_TRUE(app.logged("ignoring " + pdir.file("libforeign.so")));
-    EXPECT_FALSE(app.logged("libforeign.so: "));
+    EXPECT_FALSE(app.logged("skipping " + pdir.file("libforeign.so")));
+    EXPECT_FALSE(app.logged("plug-in " + pdir.file("libforeign.so")));
     sasl_done();
     // Only the one named like ours was ever opened (and then refused).
     EXPECT_TRUE(testkit::path_exists(touch));
