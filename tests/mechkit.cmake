@@ -29,5 +29,6 @@ credgated_test(NAME integration_credroster INTEGRATION
                SOURCES integration/test_credroster.cpp
                LIBS mechkit_test_support ENV ${MECHKIT_TEST_ENV})
 if(TARGET integration_credroster)
-  add_dependencies(integration_credroster credroster2 mechkit_credvault syslog_shim)
+  add_dependencies(integration_credroster credroster2 mechkit_credvault syslog_shim
+                   mechkit_fixture_foreign)
 endif()

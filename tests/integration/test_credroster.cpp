@@ -4,6 +4,8 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -179,6 +181,34 @@ TEST(Credroster, OverlongKeyEndsTheWalkWithStatusZero) {
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(testkit::count_lines(r.log(), "Key is too large in _credvault_getnextkey"), 1);
+}
+
+// The plug-in directory from the environment is honoured in an ordinary
+// program and ignored in a set-group-id one. A shared object named like a
+// plug-in shows whether the loader opened it (its constructor leaves a file).
+TEST(Credroster, PluginEnvironmentIgnoredWhenSetGroupId) {
+    Roster r;
+    mktest::raw_create(r.db);
+    testkit::TempDir pdir{"crp"};
+    testkit::write_file(pdir.file("mechkit-probe.so"),
+                        testkit::read_file(testkit::build_path("MECHKIT_FOREIGN_LIB")), 0755);
+    std::string touch = r.dir.file("probe-loaded");
+    std::string prog = r.dir.file("credroster2");
+    testkit::write_file(prog, testkit::read_file(testkit::build_path("CREDROSTER_BIN")), 0755);
+    std::vector<std::string> env = {"LD_PRELOAD=", "MECHKIT_PLUGIN_PATH=" + pdir.path,
+                                    "MECHKIT_FOREIGN_TOUCH=" + touch};
+
+    auto res = testkit::run({prog, r.db}, env);
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_TRUE(testkit::path_exists(touch));
+    unlink(touch.c_str());
+
+    if (getegid() == 65534 || chown(prog.c_str(), static_cast<uid_t>(-1), 65534) != 0 ||
+        chmod(prog.c_str(), 02755) != 0)
+        GTEST_SKIP() << "cannot make a set-group-id copy here";
+    res = testkit::run({prog, r.db}, env);
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_FALSE(testkit::path_exists(touch));
 }
 
 }  // namespace

@@ -127,6 +127,18 @@ TEST_F(Mechkit, DoneTwiceAndAgainAfterReinitIsHarmless) {
     sasl_done();
 }
 
+// libmechkit exports the standard names, which a library that the LDAP client
+// library pulls in defines too: no process may carry both.
+TEST_F(Mechkit, NoLdapLibraryInTheProcessWithItsPlugins) {
+    ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
+    ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
+    std::string maps = testkit::read_file("/proc/self/maps");
+    EXPECT_NE(maps.find("libmechkit.so"), std::string::npos);
+    EXPECT_NE(maps.find("mechkit-credvault.so"), std::string::npos);
+    EXPECT_EQ(maps.find("libldap"), std::string::npos);
+    EXPECT_EQ(maps.find("libsasl"), std::string::npos);
+}
+
 TEST_F(Mechkit, PluginPathCallbackFindsTheBuildTreePlugins) {
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
     Seen s = servers();
