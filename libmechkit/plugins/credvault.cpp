@@ -76,8 +76,15 @@ int credvault_store(void *, const mechkit_server_params *params, mechkit_propctx
         if (!*name) continue;
         int r;
         if (pv->nvalues == 0) {
-            r = _credvault_putdata(utils, params->conn, who.c_str(), params->user_realm, name,
-                                   nullptr, 0);
+            // Erasing what is not there is no error (and logs none): probe first,
+            // with a one-byte buffer, so no value is copied out.
+            char probe[1];
+            r = _credvault_getdata(utils, params->conn, who.c_str(), params->user_realm, name,
+                                   probe, sizeof probe, nullptr);
+            explicit_bzero(probe, sizeof probe);
+            if (r == MECHKIT_OK || r == MECHKIT_BUFOVER)
+                r = _credvault_putdata(utils, params->conn, who.c_str(), params->user_realm, name,
+                                       nullptr, 0);
             if (r == MECHKIT_NOUSER) r = MECHKIT_OK;  // already gone
         } else if (pv->lengths[0] == 0) {
             r = _credvault_putdata(utils, params->conn, who.c_str(), params->user_realm, name, "",

@@ -564,6 +564,7 @@ TEST_F(CredvaultPlugin, StoresLooksUpAndErasesInTheFileLayout) {
     ASSERT_EQ(store("alice", {{"krosaslsecretPLAIN", nullptr}, {"krosaslsecretCRAM-MD5", nullptr}}),
               MECHKIT_OK);
     EXPECT_EQ(mktest::raw_records(app.credvault_path).size(), 1u);
+    EXPECT_FALSE(app.logged("error deleting entry"));
     EXPECT_EQ(store(nullptr, {}), MECHKIT_BADPARAM);
 }
 
