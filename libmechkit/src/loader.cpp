@@ -161,6 +161,11 @@ void load_file(const std::string &path, unsigned kinds) {
         mechkit_log(nullptr, MECHKIT_LOG_NOTE, "skipping %s: not a regular file", path.c_str());
         return;
     }
+    // Anyone could have put code there.
+    if (st.st_mode & S_IWOTH) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERR, "skipping %s: writable by others", path.c_str());
+        return;
+    }
     if (!file_allowed(path)) {
         mechkit_log(nullptr, MECHKIT_LOG_NOTE, "skipping %s: refused by the application",
                     path.c_str());
@@ -210,6 +215,12 @@ void load_file(const std::string &path, unsigned kinds) {
 }
 
 void scan_dir(const std::string &dir, unsigned kinds) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERR, "skipping plug-in directory %s: writable by others",
+                    dir.c_str());
+        return;
+    }
     DIR *d = opendir(dir.c_str());
     if (!d) {
         mechkit_log(nullptr, MECHKIT_LOG_NOTE, "cannot open plug-in directory %s: %s",

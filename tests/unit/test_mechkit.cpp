@@ -5,6 +5,8 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -227,8 +229,13 @@ TEST_F(Mechkit, ForeignAndBrokenObjectsAreSkippedWithALogLine) {
     testkit::write_file(pdir.file("mechkit-broken.so"), "\x7f" "ELF but not really", 0755);
     testkit::write_file(pdir.file("mechkit-empty.so"), "", 0755);
     ASSERT_EQ(mkdir(pdir.file("mechkit-dir.so").c_str(), 0755), 0);
+    copy_file(plugin_dir() + "/mechkit-anonymous.so", pdir.file("mechkit-open.so"));
+    ASSERT_EQ(chmod(pdir.file("mechkit-open.so").c_str(), 0757), 0);
+    testkit::TempDir open_dir{"mko"};
+    ASSERT_EQ(chmod(open_dir.path.c_str(), 0777), 0);
+    copy_file(plugin_dir() + "/mechkit-credvault.so", open_dir.file("mechkit-credvault.so"));
 
-    app.plugin_path = std::string("/nonexistent/dir:") + pdir.path;
+    app.plugin_path = std::string("/nonexistent/dir:") + pdir.path + ":" + open_dir.path;
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
     ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
     EXPECT_EQ(servers().names, std::vector<std::string>{"ANONYMOUS"});
@@ -245,6 +252,10 @@ TEST_F(Mechkit, ForeignAndBrokenObjectsAreSkippedWithALogLine) {
     EXPECT_TRUE(app.logged("unable to load plug-in " + pdir.file("mechkit-empty.so")));
     EXPECT_TRUE(app.logged("skipping " + pdir.file("mechkit-dir.so") + ": not a regular file"));
     EXPECT_TRUE(app.logged("cannot open plug-in directory /nonexistent/dir"));
+    EXPECT_TRUE(app.logged("skipping " + pdir.file("mechkit-open.so") + ": writable by others",
+                           MECHKIT_LOG_ERR));
+    EXPECT_TRUE(app.logged("skipping plug-in directory " + open_dir.path + ": writable by others"));
+    EXPECT_TRUE(auxprops().names.empty());
     EXPECT_TRUE(app.logged("ignoring " + pdir.file("libforeign.so")));
     EXPECT_FALSE(app.logged("skipping " + pdir.file("libforeign.so")));
     EXPECT_FALSE(app.logged("plug-in " + pdir.file("libforeign.so")));

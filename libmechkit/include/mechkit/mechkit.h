@@ -186,7 +186,7 @@ int prop_request(mechkit_propctx *ctx, const char **names);
  * value null: the property has no value, which a store turns into erasing. */
 int prop_set(mechkit_propctx *ctx, const char *name, const char *value, int vallen);
 /* The properties, ending with an entry whose name is null; valid until the
- * next change of the context. */
+ * next prop_get, prop_request or prop_set on the context. */
 const mechkit_propval *prop_get(mechkit_propctx *ctx);
 /* Wipes every value and frees the context; sets *pctx to null. */
 void prop_dispose(mechkit_propctx **pctx);
