@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,9 @@ extern "C" void sasl_done(void) {
     if (!mechkit_state.server_active && !mechkit_state.client_active &&
         mechkit_state.loaded.empty())
         return;
+    // A connection may outlive the library; its plug-in code may not outlive
+    // its exchange.
+    for (mechkit_conn *c : mechkit_state.conns) mechkit_conn_reset_exchange(c);
     mechkit_loader_unload_all();
     mechkit_state.server_active = mechkit_state.client_active = false;
     mechkit_state.server_callbacks = mechkit_state.client_callbacks = nullptr;
@@ -333,6 +337,13 @@ int conn_new(mechkit_side side, const char *service, const char *serverFQDN,
         delete c;
         return MECHKIT_NOMEM;
     }
+    try {
+        mechkit_state.conns.push_back(c);
+    } catch (const std::bad_alloc &) {
+        prop_dispose(&c->propctx);
+        delete c;
+        return MECHKIT_NOMEM;
+    }
     refresh_params(c);
     *pconn = c;
     return MECHKIT_OK;
@@ -375,6 +386,8 @@ extern "C" void sasl_dispose(mechkit_conn **pconn) {
     if (!pconn || !*pconn) return;
     mechkit_conn *c = *pconn;
     mechkit_conn_reset_exchange(c);
+    auto &conns = mechkit_state.conns;
+    conns.erase(std::remove(conns.begin(), conns.end(), c), conns.end());
     prop_dispose(&c->propctx);
     delete c;
     *pconn = nullptr;

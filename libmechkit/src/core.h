@@ -38,6 +38,8 @@ struct mechkit_global {
     std::vector<mechkit_server_entry> server_plugs;
     std::vector<mechkit_client_entry> client_plugs;
     std::vector<mechkit_auxprop_entry> auxprop_plugs;
+    // Open connections: their exchanges end before the plug-ins are unloaded.
+    std::vector<mechkit_conn *> conns;
 };
 
 extern mechkit_global mechkit_state;

@@ -481,6 +481,11 @@ TEST_F(Mechkit, AnonymousExchangeEndToEnd) {
     ASSERT_EQ(sasl_setprop(server, MECHKIT_PROP_SEC_PROPS, &sp), MECHKIT_OK);
     EXPECT_EQ(sasl_server_start(server, "ANONYMOUS", "", 0, &sout, &soutlen), MECHKIT_NOMECH);
     EXPECT_EQ(sasl_client_start(client, "PLAIN", &out, &outlen, &mech), MECHKIT_NOMECH);
+
+    // An exchange still running when the library ends: its plug-in state is
+    // released before the plug-in goes, so disposing afterwards is safe.
+    ASSERT_EQ(sasl_client_start(client, "ANONYMOUS", &out, &outlen, &mech), MECHKIT_OK);
+    sasl_done();
     sasl_dispose(&server);
     sasl_dispose(&client);
 }
