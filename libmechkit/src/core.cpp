@@ -87,22 +87,22 @@ struct code_text {
     const char *text;
 };
 constexpr code_text CODE_TEXTS[] = {
-    {MECHKIT_OK, "successful result"},
-    {MECHKIT_CONTINUE, "another step is needed in authentication"},
-    {MECHKIT_FAIL, "generic failure"},
-    {MECHKIT_NOMEM, "no memory available"},
-    {MECHKIT_BUFOVER, "overflowed buffer"},
-    {MECHKIT_NOMECH, "no mechanism available"},
-    {MECHKIT_BADPROT, "bad protocol / cancel"},
-    {MECHKIT_NOTDONE, "can't request information until later in exchange"},
-    {MECHKIT_BADPARAM, "invalid parameter supplied"},
-    {MECHKIT_TOOWEAK, "mechanism too weak for this user"},
-    {MECHKIT_BADAUTH, "authentication failure"},
-    {MECHKIT_NOCALLBACK, "a needed callback is not supplied"},
-    {MECHKIT_NOTINIT, "library side not initialized"},
-    {MECHKIT_DISABLED, "account disabled"},
-    {MECHKIT_UNAVAIL, "remote authentication server unavailable"},
-    {MECHKIT_NOUSER, "user not found"},
+    {MECHKIT_OK, "success"},
+    {MECHKIT_CONTINUE, "the exchange needs another step"},
+    {MECHKIT_FAIL, "the operation failed"},
+    {MECHKIT_NOMEM, "out of memory"},
+    {MECHKIT_BUFOVER, "a buffer is too small for the data"},
+    {MECHKIT_NOMECH, "no suitable mechanism or plug-in is available"},
+    {MECHKIT_BADPROT, "the peer did not follow the mechanism's protocol"},
+    {MECHKIT_NOTDONE, "the exchange has not finished yet"},
+    {MECHKIT_BADPARAM, "an argument is not valid"},
+    {MECHKIT_TOOWEAK, "the mechanism is weaker than required"},
+    {MECHKIT_BADAUTH, "the credentials were not accepted"},
+    {MECHKIT_NOCALLBACK, "the application did not provide a needed callback"},
+    {MECHKIT_NOTINIT, "that side of the library has not been started"},
+    {MECHKIT_DISABLED, "the account is disabled"},
+    {MECHKIT_UNAVAIL, "a service the mechanism needs is unavailable"},
+    {MECHKIT_NOUSER, "no such user"},
 };
 
 }  // namespace
@@ -266,7 +266,7 @@ extern "C" const char *sasl_errstring(int code, const char *, const char **outla
     if (outlang) *outlang = "en-us";
     for (const auto &c : CODE_TEXTS)
         if (c.code == code) return c.text;
-    return "undefined error!";
+    return "unknown result code";
 }
 
 extern "C" const char *sasl_errdetail(mechkit_conn *conn) {

@@ -92,7 +92,7 @@ TEST(MechkitCore, EveryCodeHasItsOwnText) {
         texts.insert(t);
     }
     EXPECT_EQ(texts.size(), std::size(codes));
-    EXPECT_STREQ(sasl_errstring(MECHKIT_NOUSER, "de", nullptr), "user not found");
+    EXPECT_STREQ(sasl_errstring(MECHKIT_NOUSER, "de", nullptr), "no such user");
     const char *lang = nullptr;
     sasl_errstring(MECHKIT_OK, nullptr, &lang);
     EXPECT_NE(lang, nullptr);
@@ -636,7 +636,7 @@ TEST_F(CredvaultPlugin, ChecksTheDatabaseWhenItStarts) {
 
 TEST_F(CredvaultPlugin, AuxpropPluginOptionSelects) {
     start();
-    app.options.push_back({"auxprop_plugin", "ldapdb"});
+    app.options.push_back({"auxprop_plugin", "otherdb"});
     EXPECT_EQ(store("alice", {{"userPassword", "pw"}}), MECHKIT_NOMECH);
     app.options[0].second = "credvault";
     EXPECT_EQ(store("alice", {{"userPassword", "pw"}}), MECHKIT_OK);
