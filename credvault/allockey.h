@@ -14,8 +14,7 @@ struct credvault_secret {
 };
 
 // Report function of the listing: 0 or 1 to go on, anything else stops it.
-typedef int credvault_report(const char *user, const char *realm, const char *property,
-                             void *rock);
+typedef int credvault_report(const char *user, const char *realm, const char *property, void *rock);
 
 // Builds the key; *key is allocated through utils and freed by the caller
 // through it. 0, -2 (no memory) or -7 (null argument, key too long).
@@ -24,8 +23,8 @@ int _credvault_alloc_key(const mechkit_utils *utils, const char *user, const cha
 
 // Splits a key into the buffers given (any may be null; a buffer needs a
 // size). 0, -3 (a part does not fit with its NUL) or -7 (not two NULs).
-int _credvault_parse_key(const char *key, size_t key_len, char *user, size_t max_user,
-                         char *realm, size_t max_realm, char *propName, size_t max_prop);
+int _credvault_parse_key(const char *key, size_t key_len, char *user, size_t max_user, char *realm,
+                         size_t max_realm, char *propName, size_t max_prop);
 
 // Fetches "userPassword" into a new secret record (*secret). 0 or the error.
 int _credvault_getsecret(const mechkit_utils *utils, mechkit_conn *conn, const char *user,

@@ -19,8 +19,8 @@ const char *credvault_path(const mechkit_utils *utils, mechkit_conn *conn) {
     mechkit_cb_fn proc = nullptr;
     void *context = nullptr;
     const char *path = nullptr;
-    if (utils->getcallback(conn, MECHKIT_CB_GETOPT, &proc, &context) == MECHKIT_OK && proc &&
-        reinterpret_cast<mechkit_getopt_fn>(proc)(context, nullptr, "credvault_path", &path,
+    if (utils->find_callback(conn, MECHKIT_CB_OPTION, &proc, &context) == MECHKIT_OK && proc &&
+        reinterpret_cast<mechkit_option_fn>(proc)(context, nullptr, "credvault_path", &path,
                                                   nullptr) == MECHKIT_OK &&
         path && *path)
         return path;
@@ -58,16 +58,16 @@ struct credvault_keyhandle {
 void credvault_reset_check_for_tests() { db_ok = 0; }
 
 int _sasl_check_db(const mechkit_utils *utils, mechkit_conn *conn) {
-    if (!utils) return MECHKIT_BADPARAM;
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
     const char *path = credvault_path(utils, conn);
     mechkit_cb_fn proc = nullptr;
     void *context = nullptr;
-    int ret = utils->getcallback(conn, MECHKIT_CB_VERIFYFILE, &proc, &context);
+    int ret = utils->find_callback(conn, MECHKIT_CB_CHECK_FILE, &proc, &context);
     if (ret != MECHKIT_OK || !proc) {
-        utils->seterror(conn, 0, "verifyfile failed");
-        return ret != MECHKIT_OK ? ret : MECHKIT_FAIL;
+        utils->set_error(conn, 0, "verifyfile failed");
+        return ret != MECHKIT_OK ? ret : MECHKIT_ERROR;
     }
-    ret = reinterpret_cast<mechkit_verifyfile_fn>(proc)(context, path, MECHKIT_VRFY_PASSWD);
+    ret = reinterpret_cast<mechkit_check_file_fn>(proc)(context, path, MECHKIT_FILE_USERDB);
     if (ret == 0) db_ok = 1;
     // 1 refuses quietly: the check "succeeds" but db_ok stays as it was.
     if (ret == 0 || ret == 1) return MECHKIT_OK;
@@ -88,11 +88,11 @@ int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB
     }
     if (ret != 0) {
         *mbdb = nullptr;
-        if (!rdwr && ret == ENOENT) return MECHKIT_NOUSER;
-        utils->log(conn, MECHKIT_LOG_ERR, "unable to open Berkeley db %s: %s", path,
+        if (!rdwr && ret == ENOENT) return MECHKIT_NO_USER;
+        utils->log(conn, MECHKIT_LOG_ERROR, "unable to open Berkeley db %s: %s", path,
                    db_strerror(ret));
-        utils->seterror(conn, MECHKIT_NOLOG, "Unable to open DB");
-        return MECHKIT_FAIL;
+        utils->set_error(conn, MECHKIT_ERR_QUIET, "Unable to open DB");
+        return MECHKIT_ERROR;
     }
     *mbdb = db;
     return MECHKIT_OK;
@@ -101,26 +101,26 @@ int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB
 void berkeleydb_close(const mechkit_utils *utils, DB *mbdb) {
     int ret = mbdb->close(mbdb, 0);
     if (ret != 0)
-        utils->log(nullptr, MECHKIT_LOG_ERR, "error closing credvault: %s", db_strerror(ret));
+        utils->log(nullptr, MECHKIT_LOG_ERROR, "error closing credvault: %s", db_strerror(ret));
 }
 
 int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
                        const char *realm, const char *propName, char *out, size_t max_out,
                        size_t *out_len) {
-    if (!utils) return MECHKIT_BADPARAM;
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
     if (!user || !realm || !propName || !out || max_out == 0) {
-        utils->seterror(conn, 0, "Bad parameter in db_berkeley: _credvault_getdata");
-        return MECHKIT_BADPARAM;
+        utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_getdata");
+        return MECHKIT_BAD_ARGUMENT;
     }
     if (!db_ok) {
-        utils->seterror(conn, 0, "Database not checked");
-        return MECHKIT_FAIL;
+        utils->set_error(conn, 0, "Database not checked");
+        return MECHKIT_ERROR;
     }
     char *key = nullptr;
     size_t key_len = 0;
     int result = _credvault_alloc_key(utils, user, realm, propName, &key, &key_len);
     if (result != MECHKIT_OK) {
-        utils->seterror(conn, 0, "Could not allocate key in _credvault_getdata");
+        utils->set_error(conn, 0, "Could not allocate key in _credvault_getdata");
         return result;
     }
     DB *mbdb = nullptr;
@@ -132,14 +132,15 @@ int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
         data.flags = DB_DBT_MALLOC;
         int ret = mbdb->get(mbdb, nullptr, &dbkey, &data, 0);
         if (ret == DB_NOTFOUND) {
-            utils->seterror(conn, MECHKIT_NOLOG, "user: %s@%s property: %s not found in credvault",
-                            user, realm, propName);
-            result = MECHKIT_NOUSER;
+            utils->set_error(conn, MECHKIT_ERR_QUIET,
+                             "user: %s@%s property: %s not found in credvault", user, realm,
+                             propName);
+            result = MECHKIT_NO_USER;
         } else if (ret != 0) {
-            utils->seterror(conn, 0, "error fetching from credvault: %s", db_strerror(ret));
-            result = MECHKIT_FAIL;
+            utils->set_error(conn, 0, "error fetching from credvault: %s", db_strerror(ret));
+            result = MECHKIT_ERROR;
         } else if (static_cast<size_t>(data.size) + 1 > max_out) {
-            result = MECHKIT_BUFOVER;
+            result = MECHKIT_TOO_SMALL;
         } else {
             if (out_len) *out_len = data.size;
             memcpy(out, data.data, data.size);
@@ -154,22 +155,21 @@ int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
 }
 
 int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
-                       const char *realm, const char *propName, const char *data,
-                       size_t data_len) {
-    if (!utils) return MECHKIT_BADPARAM;
+                       const char *realm, const char *propName, const char *data, size_t data_len) {
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
     if (!user || !realm || !propName) {
-        utils->seterror(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
-        return MECHKIT_BADPARAM;
+        utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
+        return MECHKIT_BAD_ARGUMENT;
     }
     if (!db_ok) {
-        utils->seterror(conn, 0, "Database not checked");
-        return MECHKIT_FAIL;
+        utils->set_error(conn, 0, "Database not checked");
+        return MECHKIT_ERROR;
     }
     char *key = nullptr;
     size_t key_len = 0;
     int result = _credvault_alloc_key(utils, user, realm, propName, &key, &key_len);
     if (result != MECHKIT_OK) {
-        utils->seterror(conn, 0, "Could not allocate key in _credvault_putdata");
+        utils->set_error(conn, 0, "Could not allocate key in _credvault_putdata");
         return result;
     }
     DB *mbdb = nullptr;
@@ -180,8 +180,8 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
         if (data) {
             size_t len = data_len ? data_len : strlen(data);
             if (len > UINT32_MAX) {
-                utils->seterror(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
-                result = MECHKIT_BADPARAM;
+                utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
+                result = MECHKIT_BAD_ARGUMENT;
             } else {
                 DBT dbdata;
                 memset(&dbdata, 0, sizeof dbdata);
@@ -189,19 +189,19 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
                 dbdata.size = static_cast<u_int32_t>(len);
                 int ret = mbdb->put(mbdb, nullptr, &dbkey, &dbdata, 0);
                 if (ret != 0) {
-                    utils->log(nullptr, MECHKIT_LOG_ERR, "error updating credvault: %s",
+                    utils->log(nullptr, MECHKIT_LOG_ERROR, "error updating credvault: %s",
                                db_strerror(ret));
-                    utils->seterror(conn, MECHKIT_NOLOG, "Couldn't update db");
-                    result = MECHKIT_FAIL;
+                    utils->set_error(conn, MECHKIT_ERR_QUIET, "Couldn't update db");
+                    result = MECHKIT_ERROR;
                 }
             }
         } else {
             int ret = mbdb->del(mbdb, nullptr, &dbkey, 0);
             if (ret != 0) {
-                utils->log(nullptr, MECHKIT_LOG_ERR, "error deleting entry from credvault: %s",
+                utils->log(nullptr, MECHKIT_LOG_ERROR, "error deleting entry from credvault: %s",
                            db_strerror(ret));
-                utils->seterror(conn, MECHKIT_NOLOG, "Couldn't update db");
-                result = ret == DB_NOTFOUND ? MECHKIT_NOUSER : MECHKIT_FAIL;
+                utils->set_error(conn, MECHKIT_ERR_QUIET, "Couldn't update db");
+                result = ret == DB_NOTFOUND ? MECHKIT_NO_USER : MECHKIT_ERROR;
             }
         }
     }
@@ -213,7 +213,7 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
 credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit_conn *conn) {
     if (!utils || !conn) return nullptr;
     if (!db_ok) {
-        utils->seterror(conn, 0, "Database not OK in _credvault_getkeyhandle");
+        utils->set_error(conn, 0, "Database not OK in _credvault_getkeyhandle");
         return nullptr;
     }
     DB *mbdb = nullptr;
@@ -221,7 +221,7 @@ credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit
     auto *handle = static_cast<credvault_keyhandle *>(utils->alloc(sizeof(credvault_keyhandle)));
     if (!handle) {
         berkeleydb_close(utils, mbdb);
-        utils->seterror(conn, 0, "Memory error in _credvault_gethandle");
+        utils->set_error(conn, 0, "Memory error in _credvault_gethandle");
         return nullptr;
     }
     handle->mbdb = mbdb;
@@ -231,7 +231,7 @@ credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit
 
 int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handle, char *out,
                           size_t max_out, size_t *out_len) {
-    if (!utils || !handle || !out || max_out == 0) return MECHKIT_BADPARAM;
+    if (!utils || !handle || !out || max_out == 0) return MECHKIT_BAD_ARGUMENT;
     DBT key, data;
     memset(&key, 0, sizeof key);
     memset(&data, 0, sizeof data);
@@ -244,24 +244,24 @@ int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handl
         ret = handle->mbdb->cursor(handle->mbdb, nullptr, &handle->cursor, 0);
         if (ret != 0) {
             handle->cursor = nullptr;
-            return MECHKIT_FAIL;
+            return MECHKIT_ERROR;
         }
         ret = handle->cursor->get(handle->cursor, &key, &data, DB_FIRST);
     } else {
         ret = handle->cursor->get(handle->cursor, &key, &data, DB_NEXT);
     }
     if (ret == DB_NOTFOUND) return 0;
-    if (ret != 0) return MECHKIT_FAIL;
-    if (key.size > max_out) return MECHKIT_BUFOVER;
+    if (ret != 0) return MECHKIT_ERROR;
+    if (key.size > max_out) return MECHKIT_TOO_SMALL;
     memcpy(out, key.data, key.size);
     if (out_len) *out_len = key.size;
     return 1;
 }
 
 int _credvault_releasekeyhandle(const mechkit_utils *utils, credvault_keyhandle *handle) {
-    if (!utils || !handle) return MECHKIT_BADPARAM;
+    if (!utils || !handle) return MECHKIT_BAD_ARGUMENT;
     if (handle->cursor) handle->cursor->close(handle->cursor);
     int ret = handle->mbdb->close(handle->mbdb, 0);
     utils->free(handle);
-    return ret != 0 ? MECHKIT_FAIL : MECHKIT_OK;
+    return ret != 0 ? MECHKIT_ERROR : MECHKIT_OK;
 }

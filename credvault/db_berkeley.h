@@ -21,8 +21,7 @@ int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
                        size_t *out_len);
 // Stores data (data_len 0: its text length) or, when data is null, deletes.
 int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
-                       const char *realm, const char *propName, const char *data,
-                       size_t data_len);
+                       const char *realm, const char *propName, const char *data, size_t data_len);
 
 struct credvault_keyhandle;
 // Opens a key walk; null on failure (the reason set on conn or logged).

@@ -37,16 +37,16 @@ int credroster_main(int argc, char **argv) {
         opterr = 0;
         while ((c = getopt(argc, argv, "vf:h?")) != -1) {
             switch (c) {
-            case 'f': credvault_path = optarg; break;
-            case 'v': goodopt_print_version(stderr); return 0;
-            case 'h':
-                bad = true;
-                unrecognized = false;
-                break;
-            default:
-                bad = true;
-                unrecognized = true;
-                break;
+                case 'f': credvault_path = optarg; break;
+                case 'v': goodopt_print_version(stderr); return 0;
+                case 'h':
+                    bad = true;
+                    unrecognized = false;
+                    break;
+                default:
+                    bad = true;
+                    unrecognized = true;
+                    break;
             }
         }
         if (bad || optind < argc) {

@@ -5,8 +5,8 @@
 const char *credvault_path = nullptr;
 
 const mechkit_callback goodsasl_cb[] = {
-    {MECHKIT_CB_GETOPT, reinterpret_cast<mechkit_cb_fn>(good_getopt), nullptr},
-    {MECHKIT_CB_LIST_END, nullptr, nullptr},
+    {MECHKIT_CB_OPTION, reinterpret_cast<mechkit_cb_fn>(good_getopt), nullptr},
+    {MECHKIT_CB_END, nullptr, nullptr},
 };
 
 extern "C" int good_getopt(void *, const char *, const char *option, const char **result,
@@ -16,7 +16,7 @@ extern "C" int good_getopt(void *, const char *, const char *option, const char 
         if (len) *len = static_cast<unsigned>(strlen(credvault_path));
         return MECHKIT_OK;
     }
-    return MECHKIT_FAIL;
+    return MECHKIT_ERROR;
 }
 
 const char *goodopt_progname(int argc, char **argv, const char *fallback) {
@@ -26,9 +26,10 @@ const char *goodopt_progname(int argc, char **argv, const char *fallback) {
 }
 
 void goodopt_print_notice(FILE *out) {
-    fputs("\nThis product includes software developed by the credgated project\n"
-          "and its contributors (the credgated authors).\n\n",
-          out);
+    fputs(
+        "\nThis product includes software developed by the credgated project\n"
+        "and its contributors (the credgated authors).\n\n",
+        out);
 }
 
 void goodopt_print_version(FILE *out) {

@@ -12,7 +12,8 @@
 
 extern "C" {
 MECHKIT_PLUGIN_EXPORT extern const unsigned mechkit_plugin_abi;
-MECHKIT_PLUGIN_EXPORT int mechkit_auxprop_plug_init(const mechkit_utils *, const mechkit_auxprop_plug **, int *);
+MECHKIT_PLUGIN_EXPORT int mechkit_auxprop_entries(const mechkit_utils *,
+                                                  const mechkit_auxprop_plug **, int *);
 }
 const unsigned mechkit_plugin_abi = MECHKIT_PLUGIN_ABI;
 
@@ -24,32 +25,31 @@ constexpr size_t VALUE_BUF = 8192;
 // identity); the file stores them without it.
 const char *stored_name(const char *name) { return name[0] == '*' ? name + 1 : name; }
 
-int credvault_lookup(void *, const mechkit_server_params *params, const char *user,
-                     unsigned ulen) {
+int credvault_lookup(void *, const mechkit_server_params *params, const char *user, unsigned ulen) {
     const mechkit_utils *utils = params->utils;
-    if (!user || !params->propctx) return MECHKIT_BADPARAM;
+    if (!user || !params->props) return MECHKIT_BAD_ARGUMENT;
     std::vector<std::string> wanted;
     std::string who;
     try {
         who.assign(user, ulen);
-        const mechkit_propval *pv = utils->prop_get(params->propctx);
-        if (!pv) return MECHKIT_NOMEM;
+        const mechkit_prop *pv = utils->prop_get(params->props);
+        if (!pv) return MECHKIT_NO_MEMORY;
         for (; pv->name; ++pv)
-            if (pv->nvalues == 0 && *stored_name(pv->name)) wanted.emplace_back(pv->name);
+            if (pv->count == 0 && *stored_name(pv->name)) wanted.emplace_back(pv->name);
     } catch (const std::bad_alloc &) {
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
-    int result = MECHKIT_NOUSER;
+    int result = MECHKIT_NO_USER;
     char buf[VALUE_BUF];
     for (const std::string &name : wanted) {
         size_t len = 0;
-        int r = _credvault_getdata(utils, params->conn, who.c_str(), params->user_realm,
+        int r = _credvault_getdata(utils, params->conn, who.c_str(), params->realm,
                                    stored_name(name.c_str()), buf, sizeof buf, &len);
         if (r == MECHKIT_OK) {
-            r = len ? utils->prop_set(params->propctx, name.c_str(), buf, static_cast<int>(len))
-                    : utils->prop_set(params->propctx, name.c_str(), "", 0);
+            r = len ? utils->prop_set(params->props, name.c_str(), buf, static_cast<int>(len))
+                    : utils->prop_set(params->props, name.c_str(), "", 0);
             if (r == MECHKIT_OK) result = MECHKIT_OK;
-        } else if (r != MECHKIT_NOUSER && result != MECHKIT_OK) {
+        } else if (r != MECHKIT_NO_USER && result != MECHKIT_OK) {
             result = r;
         }
         explicit_bzero(buf, sizeof buf);
@@ -57,41 +57,40 @@ int credvault_lookup(void *, const mechkit_server_params *params, const char *us
     return result;
 }
 
-int credvault_store(void *, const mechkit_server_params *params, mechkit_propctx *ctx,
+int credvault_store(void *, const mechkit_server_params *params, mechkit_propset *ctx,
                     const char *user, unsigned ulen) {
     if (!ctx && !user) return MECHKIT_OK;  // yes, this plug-in stores
-    if (!ctx || !user || ulen == 0) return MECHKIT_BADPARAM;
+    if (!ctx || !user || ulen == 0) return MECHKIT_BAD_ARGUMENT;
     const mechkit_utils *utils = params->utils;
     std::string who;
     try {
         who.assign(user, ulen);
     } catch (const std::bad_alloc &) {
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
-    const mechkit_propval *pv = utils->prop_get(ctx);
-    if (!pv) return MECHKIT_NOMEM;
+    const mechkit_prop *pv = utils->prop_get(ctx);
+    if (!pv) return MECHKIT_NO_MEMORY;
     int result = MECHKIT_OK;
     for (; pv->name; ++pv) {
         const char *name = stored_name(pv->name);
         if (!*name) continue;
         int r;
-        if (pv->nvalues == 0) {
+        if (pv->count == 0) {
             // Erasing what is not there is no error (and logs none): probe first,
             // with a one-byte buffer, so no value is copied out.
             char probe[1];
-            r = _credvault_getdata(utils, params->conn, who.c_str(), params->user_realm, name,
-                                   probe, sizeof probe, nullptr);
+            r = _credvault_getdata(utils, params->conn, who.c_str(), params->realm, name, probe,
+                                   sizeof probe, nullptr);
             explicit_bzero(probe, sizeof probe);
-            if (r == MECHKIT_OK || r == MECHKIT_BUFOVER)
-                r = _credvault_putdata(utils, params->conn, who.c_str(), params->user_realm, name,
+            if (r == MECHKIT_OK || r == MECHKIT_TOO_SMALL)
+                r = _credvault_putdata(utils, params->conn, who.c_str(), params->realm, name,
                                        nullptr, 0);
-            if (r == MECHKIT_NOUSER) r = MECHKIT_OK;  // already gone
-        } else if (pv->lengths[0] == 0) {
-            r = _credvault_putdata(utils, params->conn, who.c_str(), params->user_realm, name, "",
-                                   0);
+            if (r == MECHKIT_NO_USER) r = MECHKIT_OK;  // already gone
+        } else if (pv->sizes[0] == 0) {
+            r = _credvault_putdata(utils, params->conn, who.c_str(), params->realm, name, "", 0);
         } else {
-            r = _credvault_putdata(utils, params->conn, who.c_str(), params->user_realm, name,
-                                   pv->values[0], pv->lengths[0]);
+            r = _credvault_putdata(utils, params->conn, who.c_str(), params->realm, name,
+                                   pv->values[0], pv->sizes[0]);
         }
         if (r != MECHKIT_OK && result == MECHKIT_OK) result = r;
     }
@@ -109,13 +108,13 @@ const mechkit_auxprop_plug AUXPROP_PLUGS[] = {{
 
 }  // namespace
 
-int mechkit_auxprop_plug_init(const mechkit_utils *utils, const mechkit_auxprop_plug **plugs,
-                              int *count) {
-    if (!utils || !plugs || !count) return MECHKIT_BADPARAM;
+int mechkit_auxprop_entries(const mechkit_utils *utils, const mechkit_auxprop_plug **plugs,
+                            int *count) {
+    if (!utils || !plugs || !count) return MECHKIT_BAD_ARGUMENT;
     // This copy of the access layer has its own check flag.
     int r = _sasl_check_db(utils, nullptr);
     if (r != MECHKIT_OK) {
-        utils->log(nullptr, MECHKIT_LOG_ERR, "credvault: the user database check failed");
+        utils->log(nullptr, MECHKIT_LOG_ERROR, "credvault: the user database check failed");
         return r;
     }
     *plugs = AUXPROP_PLUGS;

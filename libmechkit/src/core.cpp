@@ -45,24 +45,24 @@ std::string escape_ctl(const char *in) {
 
 // Library defaults for callbacks the application did not give.
 int default_getopt(void *, const char *, const char *, const char **, unsigned *) {
-    return MECHKIT_FAIL;
+    return MECHKIT_ERROR;
 }
 
 int default_log(void *, int level, const char *message) {
     int priority;
     switch (level) {
-    case MECHKIT_LOG_ERR:
-    case MECHKIT_LOG_FAIL: priority = LOG_ERR; break;
-    case MECHKIT_LOG_WARN: priority = LOG_WARNING; break;
-    case MECHKIT_LOG_NOTE: priority = LOG_NOTICE; break;
-    default: return MECHKIT_OK;  // debug detail stays out of the system log
+        case MECHKIT_LOG_ERROR:
+        case MECHKIT_LOG_DENIED: priority = LOG_ERR; break;
+        case MECHKIT_LOG_WARNING: priority = LOG_WARNING; break;
+        case MECHKIT_LOG_NOTICE: priority = LOG_NOTICE; break;
+        default: return MECHKIT_OK;  // debug detail stays out of the system log
     }
     syslog(LOG_AUTH | priority, "%s", message);
     return MECHKIT_OK;
 }
 
 int default_getpath(void *, const char **path) {
-    if (!path) return MECHKIT_BADPARAM;
+    if (!path) return MECHKIT_BAD_ARGUMENT;
     // secure_getenv: a set-user-id program must not be steered to foreign code.
     const char *env = secure_getenv(MECHKIT_PLUGIN_ENV);
     *path = (env && *env) ? env : MECHKIT_PLUGIN_DIR;
@@ -72,15 +72,15 @@ int default_getpath(void *, const char **path) {
 int default_verifyfile(void *, const char *, int) { return MECHKIT_OK; }
 
 const mechkit_callback *find_in(const mechkit_callback *list, unsigned long id) {
-    for (; list && list->id != MECHKIT_CB_LIST_END; ++list)
+    for (; list && list->id != MECHKIT_CB_END; ++list)
         if (list->id == id) return list;
     return nullptr;
 }
 
-int utils_prop_set(mechkit_propctx *ctx, const char *name, const char *value, int vallen) {
+int utils_prop_set(mechkit_propset *ctx, const char *name, const char *value, int vallen) {
     return prop_set(ctx, name, value, vallen);
 }
-const mechkit_propval *utils_prop_get(mechkit_propctx *ctx) { return prop_get(ctx); }
+const mechkit_prop *utils_prop_get(mechkit_propset *ctx) { return prop_get(ctx); }
 
 struct code_text {
     int code;
@@ -89,32 +89,32 @@ struct code_text {
 constexpr code_text CODE_TEXTS[] = {
     {MECHKIT_OK, "success"},
     {MECHKIT_CONTINUE, "the exchange needs another step"},
-    {MECHKIT_FAIL, "the operation failed"},
-    {MECHKIT_NOMEM, "out of memory"},
-    {MECHKIT_BUFOVER, "a buffer is too small for the data"},
-    {MECHKIT_NOMECH, "no suitable mechanism or plug-in is available"},
-    {MECHKIT_BADPROT, "the peer did not follow the mechanism's protocol"},
-    {MECHKIT_NOTDONE, "the exchange has not finished yet"},
-    {MECHKIT_BADPARAM, "an argument is not valid"},
-    {MECHKIT_TOOWEAK, "the mechanism is weaker than required"},
-    {MECHKIT_BADAUTH, "the credentials were not accepted"},
-    {MECHKIT_NOCALLBACK, "the application did not provide a needed callback"},
-    {MECHKIT_NOTINIT, "that side of the library has not been started"},
-    {MECHKIT_DISABLED, "the account is disabled"},
-    {MECHKIT_UNAVAIL, "a service the mechanism needs is unavailable"},
-    {MECHKIT_NOUSER, "no such user"},
+    {MECHKIT_ERROR, "the operation failed"},
+    {MECHKIT_NO_MEMORY, "out of memory"},
+    {MECHKIT_TOO_SMALL, "a buffer is too small for the data"},
+    {MECHKIT_NO_MECHANISM, "no suitable mechanism or plug-in is available"},
+    {MECHKIT_PROTOCOL_ERROR, "the peer did not follow the mechanism's protocol"},
+    {MECHKIT_UNFINISHED, "the exchange has not finished yet"},
+    {MECHKIT_BAD_ARGUMENT, "an argument is not valid"},
+    {MECHKIT_TOO_WEAK, "the mechanism is weaker than required"},
+    {MECHKIT_REJECTED, "the credentials were not accepted"},
+    {MECHKIT_NO_CALLBACK, "the application did not provide a needed callback"},
+    {MECHKIT_NOT_STARTED, "that side of the library has not been started"},
+    {MECHKIT_ACCOUNT_DISABLED, "the account is disabled"},
+    {MECHKIT_UNAVAILABLE, "a service the mechanism needs is unavailable"},
+    {MECHKIT_NO_USER, "no such user"},
 };
 
 }  // namespace
 
 const mechkit_utils mechkit_utils_record = {
-    utils_alloc,        utils_zalloc,   utils_free,     mechkit_getcallback, mechkit_log,
-    mechkit_seterror,   mechkit_getopt, utils_prop_set, utils_prop_get,
+    utils_alloc,       utils_zalloc,   utils_free,     mechkit_find_callback, mechkit_log,
+    mechkit_set_error, mechkit_option, utils_prop_set, utils_prop_get,
 };
 
-int mechkit_getcallback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *proc,
-                        void **context) {
-    if (!proc || !context || id == MECHKIT_CB_LIST_END) return MECHKIT_BADPARAM;
+int mechkit_find_callback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *proc,
+                          void **context) {
+    if (!proc || !context || id == MECHKIT_CB_END) return MECHKIT_BAD_ARGUMENT;
     const mechkit_callback *cb = nullptr;
     if (conn) {
         cb = find_in(conn->callbacks, id);
@@ -126,20 +126,22 @@ int mechkit_getcallback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *pro
         cb = find_in(mechkit_state.server_callbacks, id);
         if (!cb) cb = find_in(mechkit_state.client_callbacks, id);
     }
-    if (cb && cb->proc) {
-        *proc = cb->proc;
+    if (cb && cb->fn) {
+        *proc = cb->fn;
         *context = cb->context;
         return MECHKIT_OK;
     }
     *context = nullptr;
     switch (id) {
-    case MECHKIT_CB_GETOPT: *proc = reinterpret_cast<mechkit_cb_fn>(default_getopt); break;
-    case MECHKIT_CB_LOG: *proc = reinterpret_cast<mechkit_cb_fn>(default_log); break;
-    case MECHKIT_CB_GETPATH: *proc = reinterpret_cast<mechkit_cb_fn>(default_getpath); break;
-    case MECHKIT_CB_VERIFYFILE:
-        *proc = reinterpret_cast<mechkit_cb_fn>(default_verifyfile);
-        break;
-    default: *proc = nullptr; return MECHKIT_NOCALLBACK;
+        case MECHKIT_CB_OPTION: *proc = reinterpret_cast<mechkit_cb_fn>(default_getopt); break;
+        case MECHKIT_CB_LOG: *proc = reinterpret_cast<mechkit_cb_fn>(default_log); break;
+        case MECHKIT_CB_PLUGIN_PATH:
+            *proc = reinterpret_cast<mechkit_cb_fn>(default_getpath);
+            break;
+        case MECHKIT_CB_CHECK_FILE:
+            *proc = reinterpret_cast<mechkit_cb_fn>(default_verifyfile);
+            break;
+        default: *proc = nullptr; return MECHKIT_NO_CALLBACK;
     }
     return MECHKIT_OK;
 }
@@ -148,7 +150,7 @@ namespace {
 void log_text(mechkit_conn *conn, int level, const char *text) {
     mechkit_cb_fn proc;
     void *context;
-    if (mechkit_getcallback(conn, MECHKIT_CB_LOG, &proc, &context) != MECHKIT_OK) return;
+    if (mechkit_find_callback(conn, MECHKIT_CB_LOG, &proc, &context) != MECHKIT_OK) return;
     std::string safe;
     try {
         safe = escape_ctl(text);
@@ -169,7 +171,7 @@ void mechkit_log(mechkit_conn *conn, int level, const char *fmt, ...) {
     log_text(conn, level, msg);
 }
 
-void mechkit_seterror(mechkit_conn *conn, unsigned flags, const char *fmt, ...) {
+void mechkit_set_error(mechkit_conn *conn, unsigned flags, const char *fmt, ...) {
     if (!fmt) return;
     char msg[MESSAGE_MAX];
     va_list ap;
@@ -183,17 +185,17 @@ void mechkit_seterror(mechkit_conn *conn, unsigned flags, const char *fmt, ...) 
             conn->error.clear();
         }
     }
-    if (!(flags & MECHKIT_NOLOG)) log_text(conn, MECHKIT_LOG_ERR, msg);
+    if (!(flags & MECHKIT_ERR_QUIET)) log_text(conn, MECHKIT_LOG_ERROR, msg);
 }
 
-const char *mechkit_getopt(mechkit_conn *conn, const char *plugin_name, const char *option) {
+const char *mechkit_option(mechkit_conn *conn, const char *plugin_name, const char *option) {
     mechkit_cb_fn proc;
     void *context;
-    if (!option || mechkit_getcallback(conn, MECHKIT_CB_GETOPT, &proc, &context) != MECHKIT_OK)
+    if (!option || mechkit_find_callback(conn, MECHKIT_CB_OPTION, &proc, &context) != MECHKIT_OK)
         return nullptr;
     const char *value = nullptr;
     unsigned len = 0;
-    if (reinterpret_cast<mechkit_getopt_fn>(proc)(context, plugin_name, option, &value, &len) !=
+    if (reinterpret_cast<mechkit_option_fn>(proc)(context, plugin_name, option, &value, &len) !=
         MECHKIT_OK)
         return nullptr;
     return value;
@@ -229,7 +231,7 @@ extern "C" int sasl_server_init(const mechkit_callback *callbacks, const char *a
         mechkit_loader_load(MECHKIT_LOAD_SERVER | MECHKIT_LOAD_AUXPROP);
     } catch (const std::bad_alloc &) {
         sasl_done();
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     return MECHKIT_OK;
 }
@@ -243,7 +245,7 @@ extern "C" int sasl_client_init(const mechkit_callback *callbacks) {
         mechkit_loader_load(MECHKIT_LOAD_CLIENT);
     } catch (const std::bad_alloc &) {
         sasl_done();
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     return MECHKIT_OK;
 }
@@ -277,72 +279,69 @@ extern "C" const char *sasl_errdetail(mechkit_conn *conn) {
 extern "C" void sasl_version(const char **implementation, int *version) {
     if (implementation) *implementation = "the credgated project";
     if (version)
-        *version = (MECHKIT_VERSION_MAJOR << 24) | (MECHKIT_VERSION_MINOR << 16) |
-                   MECHKIT_VERSION_STEP;
+        *version =
+            (MECHKIT_VERSION_MAJOR << 24) | (MECHKIT_VERSION_MINOR << 16) | MECHKIT_VERSION_STEP;
 }
 
 namespace {
 void refresh_params(mechkit_conn *c) {
-    const char *realm = c->user_realm.c_str();
+    const char *realm = c->realm.c_str();
     if (c->side == mechkit_side::server) {
         c->sparams = mechkit_server_params{&mechkit_utils_record,
                                            c,
                                            c->service.c_str(),
-                                           c->serverFQDN.c_str(),
+                                           c->server_name.c_str(),
                                            realm,
                                            mechkit_state.appname.c_str(),
-                                           c->propctx,
-                                           c->external_ssf,
+                                           c->props,
+                                           c->external_strength,
                                            c->has_external_id ? c->external_id.c_str() : nullptr};
     } else {
-        c->cparams = mechkit_client_params{&mechkit_utils_record,
-                                           c,
-                                           c->service.c_str(),
-                                           c->serverFQDN.c_str(),
-                                           c->external_ssf,
-                                           c->has_external_id ? c->external_id.c_str() : nullptr};
+        c->cparams = mechkit_client_params{
+            &mechkit_utils_record, c,
+            c->service.c_str(),    c->server_name.c_str(),
+            c->external_strength,  c->has_external_id ? c->external_id.c_str() : nullptr};
     }
 }
 
-int conn_new(mechkit_side side, const char *service, const char *serverFQDN,
-             const char *user_realm, const char *iplocal, const char *ipremote,
-             const mechkit_callback *callbacks, unsigned flags, mechkit_conn **pconn) {
-    if (!pconn) return MECHKIT_BADPARAM;
+int conn_new(mechkit_side side, const char *service, const char *server_name, const char *realm,
+             const char *iplocal, const char *ipremote, const mechkit_callback *callbacks,
+             unsigned flags, mechkit_conn **pconn) {
+    if (!pconn) return MECHKIT_BAD_ARGUMENT;
     *pconn = nullptr;
-    if (!service || !*service || flags != 0) return MECHKIT_BADPARAM;
-    if (side == mechkit_side::server ? !mechkit_state.server_active
-                                     : !mechkit_state.client_active)
-        return MECHKIT_NOTINIT;
+    if (!service || !*service || flags != 0) return MECHKIT_BAD_ARGUMENT;
+    if (side == mechkit_side::server ? !mechkit_state.server_active : !mechkit_state.client_active)
+        return MECHKIT_NOT_STARTED;
     mechkit_conn *c = new (std::nothrow) mechkit_conn{};
-    if (!c) return MECHKIT_NOMEM;
+    if (!c) return MECHKIT_NO_MEMORY;
     try {
         c->side = side;
         c->service = service;
-        if (serverFQDN && *serverFQDN) {
-            c->serverFQDN = serverFQDN;
+        if (server_name && *server_name) {
+            c->server_name = server_name;
         } else {
             char host[1025] = {0};
             if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
-            c->serverFQDN = host;
+            c->server_name = host;
         }
-        c->user_realm = user_realm ? user_realm : c->serverFQDN;
+        c->realm = realm ? realm : c->server_name;
         c->iplocal = iplocal ? iplocal : "";
         c->ipremote = ipremote ? ipremote : "";
         c->callbacks = callbacks;
         if (side == mechkit_side::server) {
-            c->propctx = prop_new(0);
-            if (!c->propctx) throw std::bad_alloc();
+            c->props = prop_new(0);
+            if (!c->props) throw std::bad_alloc();
         }
     } catch (const std::bad_alloc &) {
         delete c;
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     try {
         mechkit_state.conns.push_back(c);
     } catch (const std::bad_alloc &) {
-        prop_dispose(&c->propctx);
+        prop_dispose(&c->props);
         delete c;
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     refresh_params(c);
     *pconn = c;
@@ -352,34 +351,34 @@ int conn_new(mechkit_side side, const char *service, const char *serverFQDN,
 
 void mechkit_conn_reset_exchange(mechkit_conn *c) {
     if (c->mech_context) {
-        if (c->server_mech && c->server_mech->mech_dispose)
-            c->server_mech->mech_dispose(c->mech_context, &mechkit_utils_record);
-        if (c->client_mech && c->client_mech->mech_dispose)
-            c->client_mech->mech_dispose(c->mech_context, &mechkit_utils_record);
+        if (c->server_mech && c->server_mech->finish)
+            c->server_mech->finish(c->mech_context, &mechkit_utils_record);
+        if (c->client_mech && c->client_mech->finish)
+            c->client_mech->finish(c->mech_context, &mechkit_utils_record);
     }
     c->mech_context = nullptr;
     c->server_mech = nullptr;
     c->client_mech = nullptr;
-    mechkit_free_secret_str(c->oparams.user);
-    mechkit_free_secret_str(c->oparams.authid);
-    c->oparams = mechkit_out_params{nullptr, nullptr, 0};
+    mechkit_free_secret_str(c->outcome.authz_id);
+    mechkit_free_secret_str(c->outcome.authn_id);
+    c->outcome = mechkit_outcome{nullptr, nullptr, 0};
     c->authenticated = false;
 }
 
-extern "C" int sasl_server_new(const char *service, const char *serverFQDN,
-                               const char *user_realm, const char *iplocalport,
-                               const char *ipremoteport, const mechkit_callback *callbacks,
-                               unsigned flags, mechkit_conn **pconn) {
-    return conn_new(mechkit_side::server, service, serverFQDN, user_realm, iplocalport,
-                    ipremoteport, callbacks, flags, pconn);
-}
-
-extern "C" int sasl_client_new(const char *service, const char *serverFQDN,
+extern "C" int sasl_server_new(const char *service, const char *server_name, const char *realm,
                                const char *iplocalport, const char *ipremoteport,
                                const mechkit_callback *callbacks, unsigned flags,
                                mechkit_conn **pconn) {
-    return conn_new(mechkit_side::client, service, serverFQDN, nullptr, iplocalport,
-                    ipremoteport, callbacks, flags, pconn);
+    return conn_new(mechkit_side::server, service, server_name, realm, iplocalport, ipremoteport,
+                    callbacks, flags, pconn);
+}
+
+extern "C" int sasl_client_new(const char *service, const char *server_name,
+                               const char *iplocalport, const char *ipremoteport,
+                               const mechkit_callback *callbacks, unsigned flags,
+                               mechkit_conn **pconn) {
+    return conn_new(mechkit_side::client, service, server_name, nullptr, iplocalport, ipremoteport,
+                    callbacks, flags, pconn);
 }
 
 extern "C" void sasl_dispose(mechkit_conn **pconn) {
@@ -388,53 +387,53 @@ extern "C" void sasl_dispose(mechkit_conn **pconn) {
     mechkit_conn_reset_exchange(c);
     auto &conns = mechkit_state.conns;
     conns.erase(std::remove(conns.begin(), conns.end(), c), conns.end());
-    prop_dispose(&c->propctx);
+    prop_dispose(&c->props);
     delete c;
     *pconn = nullptr;
 }
 
 extern "C" int sasl_setprop(mechkit_conn *conn, int propnum, const void *value) {
-    if (!conn) return MECHKIT_BADPARAM;
+    if (!conn) return MECHKIT_BAD_ARGUMENT;
     switch (propnum) {
-    case MECHKIT_PROP_SSF_EXTERNAL:
-        if (!value) return MECHKIT_BADPARAM;
-        conn->external_ssf = *static_cast<const unsigned *>(value);
-        break;
-    case MECHKIT_PROP_SEC_PROPS: {
-        if (!value) return MECHKIT_BADPARAM;
-        const auto *sp = static_cast<const mechkit_secprops *>(value);
-        // Names and values are the caller's; they are not kept.
-        conn->secprops = mechkit_secprops{sp->min_ssf, sp->max_ssf, sp->maxbufsize,
-                                          sp->security_flags, nullptr, nullptr};
-        break;
-    }
-    case MECHKIT_PROP_AUTH_EXTERNAL:
-        try {
-            conn->has_external_id = value != nullptr;
-            conn->external_id = value ? static_cast<const char *>(value) : "";
-        } catch (const std::bad_alloc &) {
-            conn->has_external_id = false;
-            return MECHKIT_NOMEM;
+        case MECHKIT_PROP_EXTERNAL_STRENGTH:
+            if (!value) return MECHKIT_BAD_ARGUMENT;
+            conn->external_strength = *static_cast<const unsigned *>(value);
+            break;
+        case MECHKIT_PROP_SECURITY: {
+            if (!value) return MECHKIT_BAD_ARGUMENT;
+            const auto *sp = static_cast<const mechkit_security *>(value);
+            // Names and values are the caller's; they are not kept.
+            conn->security = mechkit_security{sp->min_strength, sp->max_strength, sp->max_buffer,
+                                              sp->flags,        nullptr,          nullptr};
+            break;
         }
-        break;
-    default: return MECHKIT_BADPARAM;
+        case MECHKIT_PROP_EXTERNAL_ID:
+            try {
+                conn->has_external_id = value != nullptr;
+                conn->external_id = value ? static_cast<const char *>(value) : "";
+            } catch (const std::bad_alloc &) {
+                conn->has_external_id = false;
+                return MECHKIT_NO_MEMORY;
+            }
+            break;
+        default: return MECHKIT_BAD_ARGUMENT;
     }
     refresh_params(conn);
     return MECHKIT_OK;
 }
 
 extern "C" int sasl_getprop(mechkit_conn *conn, int propnum, const void **pvalue) {
-    if (!conn || !pvalue) return MECHKIT_BADPARAM;
+    if (!conn || !pvalue) return MECHKIT_BAD_ARGUMENT;
     switch (propnum) {
-    case MECHKIT_PROP_USERNAME:
-        if (!conn->authenticated) return MECHKIT_NOTDONE;
-        *pvalue = conn->oparams.user;
-        return MECHKIT_OK;
-    case MECHKIT_PROP_SSF_EXTERNAL: *pvalue = &conn->external_ssf; return MECHKIT_OK;
-    case MECHKIT_PROP_SEC_PROPS: *pvalue = &conn->secprops; return MECHKIT_OK;
-    case MECHKIT_PROP_AUTH_EXTERNAL:
-        *pvalue = conn->has_external_id ? conn->external_id.c_str() : nullptr;
-        return MECHKIT_OK;
-    default: return MECHKIT_BADPARAM;
+        case MECHKIT_PROP_USER:
+            if (!conn->authenticated) return MECHKIT_UNFINISHED;
+            *pvalue = conn->outcome.authz_id;
+            return MECHKIT_OK;
+        case MECHKIT_PROP_EXTERNAL_STRENGTH: *pvalue = &conn->external_strength; return MECHKIT_OK;
+        case MECHKIT_PROP_SECURITY: *pvalue = &conn->security; return MECHKIT_OK;
+        case MECHKIT_PROP_EXTERNAL_ID:
+            *pvalue = conn->has_external_id ? conn->external_id.c_str() : nullptr;
+            return MECHKIT_OK;
+        default: return MECHKIT_BAD_ARGUMENT;
     }
 }

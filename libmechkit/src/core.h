@@ -49,20 +49,20 @@ enum class mechkit_side { server, client };
 
 struct mechkit_conn {
     mechkit_side side;
-    std::string service, serverFQDN, user_realm, iplocal, ipremote;
+    std::string service, server_name, realm, iplocal, ipremote;
     const mechkit_callback *callbacks;
     std::string error;
-    unsigned external_ssf = 0;
+    unsigned external_strength = 0;
     bool has_external_id = false;
     std::string external_id;
-    mechkit_secprops secprops{0, 0xffffffffu, 2048, 0, nullptr, nullptr};
-    mechkit_propctx *propctx = nullptr;
+    mechkit_security security{0, 0xffffffffu, 2048, 0, nullptr, nullptr};
+    mechkit_propset *props = nullptr;
     std::string listmech_text;
     // The running exchange.
     const mechkit_server_plug *server_mech = nullptr;
     const mechkit_client_plug *client_mech = nullptr;
     void *mech_context = nullptr;
-    mechkit_out_params oparams{nullptr, nullptr, 0};
+    mechkit_outcome outcome{nullptr, nullptr, 0};
     bool authenticated = false;
     mechkit_server_params sparams{};
     mechkit_client_params cparams{};
@@ -70,12 +70,13 @@ struct mechkit_conn {
 
 // Finds the callback for id: conn's list, the global list of conn's side (or
 // the server's, then the client's when conn is null), then the defaults.
-int mechkit_getcallback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *proc, void **context);
+int mechkit_find_callback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *proc,
+                          void **context);
 void mechkit_log(mechkit_conn *conn, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-void mechkit_seterror(mechkit_conn *conn, unsigned flags, const char *fmt, ...)
+void mechkit_set_error(mechkit_conn *conn, unsigned flags, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-const char *mechkit_getopt(mechkit_conn *conn, const char *plugin_name, const char *option);
+const char *mechkit_option(mechkit_conn *conn, const char *plugin_name, const char *option);
 
 // Ends the running exchange of conn and forgets its results.
 void mechkit_conn_reset_exchange(mechkit_conn *conn);

@@ -11,38 +11,37 @@
 
 namespace {
 
-bool flags_satisfied(const mechkit_conn *c, unsigned mech_flags, unsigned max_ssf) {
-    unsigned required = c->secprops.security_flags;
+bool flags_satisfied(const mechkit_conn *c, unsigned mech_flags, unsigned mech_strength) {
+    unsigned required = c->security.flags;
     // An outer encrypting layer protects a plaintext password on the wire.
-    if (c->external_ssf > 1) required &= ~static_cast<unsigned>(MECHKIT_SEC_NOPLAIN);
+    if (c->external_strength > 1) required &= ~static_cast<unsigned>(MECHKIT_SEC_NOPLAIN);
     if ((mech_flags & required) != required) return false;
-    unsigned long strength = static_cast<unsigned long>(max_ssf) + c->external_ssf;
-    return strength >= c->secprops.min_ssf;
+    unsigned long strength = static_cast<unsigned long>(mech_strength) + c->external_strength;
+    return strength >= c->security.min_strength;
 }
 
 bool allowed_by_option(mechkit_conn *c, const char *name) {
-    const char *list = mechkit_getopt(c, nullptr, "mech_list");
+    const char *list = mechkit_option(c, nullptr, "mech_list");
     return !list || !*list || mechkit_name_in_list(list, name);
 }
 
 bool server_usable(mechkit_conn *c, const mechkit_server_plug *p) {
-    return flags_satisfied(c, p->security_flags, p->max_ssf) && allowed_by_option(c, p->mech_name);
+    return flags_satisfied(c, p->offers, p->strength) && allowed_by_option(c, p->name);
 }
 
 bool client_usable(mechkit_conn *c, const mechkit_client_plug *p) {
-    if (!flags_satisfied(c, p->security_flags, p->max_ssf) || !allowed_by_option(c, p->mech_name))
-        return false;
-    for (const unsigned long *id = p->required_prompts; id && *id != MECHKIT_CB_LIST_END; ++id) {
+    if (!flags_satisfied(c, p->offers, p->strength) || !allowed_by_option(c, p->name)) return false;
+    for (const unsigned long *id = p->needs; id && *id != MECHKIT_CB_END; ++id) {
         mechkit_cb_fn proc;
         void *context;
-        if (mechkit_getcallback(c, *id, &proc, &context) != MECHKIT_OK || !proc) return false;
+        if (mechkit_find_callback(c, *id, &proc, &context) != MECHKIT_OK || !proc) return false;
     }
     return true;
 }
 
 const mechkit_server_plug *find_server_mech(mechkit_conn *c, const char *name) {
     for (const auto &e : mechkit_state.server_plugs)
-        if (strcasecmp(e.plug->mech_name, name) == 0 && server_usable(c, e.plug)) return e.plug;
+        if (strcasecmp(e.plug->name, name) == 0 && server_usable(c, e.plug)) return e.plug;
     return nullptr;
 }
 
@@ -51,7 +50,8 @@ int finish_step(mechkit_conn *c, int r) {
     if (r == MECHKIT_OK) {
         c->authenticated = true;
     } else if (r != MECHKIT_CONTINUE) {
-        if (c->error.empty()) mechkit_seterror(c, MECHKIT_NOLOG, "%s", sasl_errstring(r, nullptr, nullptr));
+        if (c->error.empty())
+            mechkit_set_error(c, MECHKIT_ERR_QUIET, "%s", sasl_errstring(r, nullptr, nullptr));
         mechkit_conn_reset_exchange(c);
     }
     return r;
@@ -59,16 +59,15 @@ int finish_step(mechkit_conn *c, int r) {
 
 // The auxprop plug-ins the application allows ("auxprop_plugin" option).
 bool auxprop_selected(mechkit_conn *c, const mechkit_auxprop_plug *p) {
-    const char *list = mechkit_getopt(c, nullptr, "auxprop_plugin");
+    const char *list = mechkit_option(c, nullptr, "auxprop_plugin");
     return !list || !*list || mechkit_name_in_list(list, p->name);
 }
 
 }  // namespace
 
-extern "C" int sasl_listmech(mechkit_conn *conn, const char *, const char *prefix,
-                             const char *sep, const char *suffix, const char **result,
-                             unsigned *plen, int *pcount) {
-    if (!conn || !result) return MECHKIT_BADPARAM;
+extern "C" int sasl_listmech(mechkit_conn *conn, const char *, const char *prefix, const char *sep,
+                             const char *suffix, const char **result, unsigned *plen, int *pcount) {
+    if (!conn || !result) return MECHKIT_BAD_ARGUMENT;
     if (!sep) sep = " ";
     try {
         std::string text = prefix ? prefix : "";
@@ -79,10 +78,10 @@ extern "C" int sasl_listmech(mechkit_conn *conn, const char *, const char *prefi
         };
         if (conn->side == mechkit_side::server) {
             for (const auto &e : mechkit_state.server_plugs)
-                if (server_usable(conn, e.plug)) add(e.plug->mech_name);
+                if (server_usable(conn, e.plug)) add(e.plug->name);
         } else {
             for (const auto &e : mechkit_state.client_plugs)
-                if (client_usable(conn, e.plug)) add(e.plug->mech_name);
+                if (client_usable(conn, e.plug)) add(e.plug->name);
         }
         if (suffix) text += suffix;
         conn->listmech_text = std::move(text);
@@ -90,7 +89,7 @@ extern "C" int sasl_listmech(mechkit_conn *conn, const char *, const char *prefi
         if (plen) *plen = static_cast<unsigned>(conn->listmech_text.size());
         if (pcount) *pcount = count;
     } catch (const std::bad_alloc &) {
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     return MECHKIT_OK;
 }
@@ -99,15 +98,15 @@ extern "C" int sasl_server_start(mechkit_conn *conn, const char *mech, const cha
                                  unsigned clientinlen, const char **serverout,
                                  unsigned *serveroutlen) {
     if (!conn || conn->side != mechkit_side::server || !mech || !serverout || !serveroutlen)
-        return MECHKIT_BADPARAM;
+        return MECHKIT_BAD_ARGUMENT;
     mechkit_conn_reset_exchange(conn);
     conn->error.clear();
     const mechkit_server_plug *p = find_server_mech(conn, mech);
     if (!p) {
-        mechkit_seterror(conn, MECHKIT_NOLOG, "mechanism %s is not available", mech);
-        return MECHKIT_NOMECH;
+        mechkit_set_error(conn, MECHKIT_ERR_QUIET, "mechanism %s is not available", mech);
+        return MECHKIT_NO_MECHANISM;
     }
-    int r = p->mech_new(p->glob_context, &conn->sparams, &conn->mech_context);
+    int r = p->start(p->plugin_state, &conn->sparams, &conn->mech_context);
     if (r != MECHKIT_OK) return finish_step(conn, r);
     conn->server_mech = p;
     *serverout = nullptr;
@@ -117,85 +116,85 @@ extern "C" int sasl_server_start(mechkit_conn *conn, const char *mech, const cha
         *serverout = "";
         return MECHKIT_CONTINUE;
     }
-    r = p->mech_step(conn->mech_context, &conn->sparams, clientin, clientin ? clientinlen : 0,
-                     serverout, serveroutlen, &conn->oparams);
+    r = p->step(conn->mech_context, &conn->sparams, clientin, clientin ? clientinlen : 0, serverout,
+                serveroutlen, &conn->outcome);
     return finish_step(conn, r);
 }
 
 extern "C" int sasl_server_step(mechkit_conn *conn, const char *clientin, unsigned clientinlen,
                                 const char **serverout, unsigned *serveroutlen) {
     if (!conn || conn->side != mechkit_side::server || !serverout || !serveroutlen)
-        return MECHKIT_BADPARAM;
-    if (!conn->server_mech || conn->authenticated) return MECHKIT_BADPROT;
+        return MECHKIT_BAD_ARGUMENT;
+    if (!conn->server_mech || conn->authenticated) return MECHKIT_PROTOCOL_ERROR;
     *serverout = nullptr;
     *serveroutlen = 0;
-    int r = conn->server_mech->mech_step(conn->mech_context, &conn->sparams, clientin,
-                                         clientin ? clientinlen : 0, serverout, serveroutlen,
-                                         &conn->oparams);
+    int r = conn->server_mech->step(conn->mech_context, &conn->sparams, clientin,
+                                    clientin ? clientinlen : 0, serverout, serveroutlen,
+                                    &conn->outcome);
     return finish_step(conn, r);
 }
 
 extern "C" int sasl_client_start(mechkit_conn *conn, const char *mechlist, const char **clientout,
                                  unsigned *clientoutlen, const char **mech) {
     if (!conn || conn->side != mechkit_side::client || !mechlist || !clientout || !clientoutlen)
-        return MECHKIT_BADPARAM;
+        return MECHKIT_BAD_ARGUMENT;
     mechkit_conn_reset_exchange(conn);
     conn->error.clear();
     const mechkit_client_plug *p = nullptr;
     for (const auto &e : mechkit_state.client_plugs)
-        if (mechkit_name_in_list(mechlist, e.plug->mech_name) && client_usable(conn, e.plug)) {
+        if (mechkit_name_in_list(mechlist, e.plug->name) && client_usable(conn, e.plug)) {
             p = e.plug;
             break;
         }
     if (!p) {
-        mechkit_seterror(conn, MECHKIT_NOLOG, "no usable mechanism among %s", mechlist);
-        return MECHKIT_NOMECH;
+        mechkit_set_error(conn, MECHKIT_ERR_QUIET, "no usable mechanism among %s", mechlist);
+        return MECHKIT_NO_MECHANISM;
     }
-    int r = p->mech_new(p->glob_context, &conn->cparams, &conn->mech_context);
+    int r = p->start(p->plugin_state, &conn->cparams, &conn->mech_context);
     if (r != MECHKIT_OK) return finish_step(conn, r);
     conn->client_mech = p;
-    if (mech) *mech = p->mech_name;
+    if (mech) *mech = p->name;
     *clientout = nullptr;
     *clientoutlen = 0;
     if (!(p->features & MECHKIT_FEAT_CLIENT_FIRST)) return MECHKIT_CONTINUE;
-    r = p->mech_step(conn->mech_context, &conn->cparams, nullptr, 0, clientout, clientoutlen,
-                     &conn->oparams);
+    r = p->step(conn->mech_context, &conn->cparams, nullptr, 0, clientout, clientoutlen,
+                &conn->outcome);
     return finish_step(conn, r);
 }
 
 extern "C" int sasl_client_step(mechkit_conn *conn, const char *serverin, unsigned serverinlen,
                                 const char **clientout, unsigned *clientoutlen) {
     if (!conn || conn->side != mechkit_side::client || !clientout || !clientoutlen)
-        return MECHKIT_BADPARAM;
-    if (!conn->client_mech || conn->authenticated) return MECHKIT_BADPROT;
+        return MECHKIT_BAD_ARGUMENT;
+    if (!conn->client_mech || conn->authenticated) return MECHKIT_PROTOCOL_ERROR;
     *clientout = nullptr;
     *clientoutlen = 0;
-    int r = conn->client_mech->mech_step(conn->mech_context, &conn->cparams, serverin,
-                                         serverin ? serverinlen : 0, clientout, clientoutlen,
-                                         &conn->oparams);
+    int r = conn->client_mech->step(conn->mech_context, &conn->cparams, serverin,
+                                    serverin ? serverinlen : 0, clientout, clientoutlen,
+                                    &conn->outcome);
     return finish_step(conn, r);
 }
 
 extern "C" int sasl_auxprop_request(mechkit_conn *conn, const char **names) {
-    if (!conn || !conn->propctx) return MECHKIT_BADPARAM;
-    return prop_request(conn->propctx, names);
+    if (!conn || !conn->props) return MECHKIT_BAD_ARGUMENT;
+    return prop_request(conn->props, names);
 }
 
-extern "C" mechkit_propctx *mechkit_auxprop_getctx(mechkit_conn *conn) {
-    return conn ? conn->propctx : nullptr;
+extern "C" mechkit_propset *mechkit_auxprop_getctx(mechkit_conn *conn) {
+    return conn ? conn->props : nullptr;
 }
 
 extern "C" int mechkit_auxprop_lookup(mechkit_conn *conn, const char *user) {
-    if (!conn || !conn->propctx || !user || !*user) return MECHKIT_BADPARAM;
+    if (!conn || !conn->props || !user || !*user) return MECHKIT_BAD_ARGUMENT;
     // Values of an earlier lookup must not mix with this user's.
-    const mechkit_propval *pv = prop_get(conn->propctx);
-    if (!pv) return MECHKIT_NOMEM;
+    const mechkit_prop *pv = prop_get(conn->props);
+    if (!pv) return MECHKIT_NO_MEMORY;
     for (; pv->name; ++pv)
-        if (pv->nvalues) prop_set(conn->propctx, pv->name, nullptr, 0);
-    int result = MECHKIT_NOMECH;
+        if (pv->count) prop_set(conn->props, pv->name, nullptr, 0);
+    int result = MECHKIT_NO_MECHANISM;
     for (const auto &e : mechkit_state.auxprop_plugs) {
         if (!auxprop_selected(conn, e.plug)) continue;
-        int r = e.plug->lookup(e.plug->glob_context, &conn->sparams, user,
+        int r = e.plug->lookup(e.plug->plugin_state, &conn->sparams, user,
                                static_cast<unsigned>(strlen(user)));
         if (r == MECHKIT_OK)
             result = MECHKIT_OK;
@@ -205,54 +204,55 @@ extern "C" int mechkit_auxprop_lookup(mechkit_conn *conn, const char *user) {
     return result;
 }
 
-extern "C" int sasl_auxprop_store(mechkit_conn *conn, mechkit_propctx *ctx, const char *user) {
-    if (!conn || conn->side != mechkit_side::server) return MECHKIT_BADPARAM;
+extern "C" int sasl_auxprop_store(mechkit_conn *conn, mechkit_propset *ctx, const char *user) {
+    if (!conn || conn->side != mechkit_side::server) return MECHKIT_BAD_ARGUMENT;
     bool probe = !ctx && !user;
-    if (!probe && (!ctx || !user || !*user)) return MECHKIT_BADPARAM;
+    if (!probe && (!ctx || !user || !*user)) return MECHKIT_BAD_ARGUMENT;
     int result = MECHKIT_OK;
     bool tried = false;
     for (const auto &e : mechkit_state.auxprop_plugs) {
         if (!e.plug->store || !auxprop_selected(conn, e.plug)) continue;
         tried = true;
-        int r = e.plug->store(e.plug->glob_context, &conn->sparams, ctx, user,
+        int r = e.plug->store(e.plug->plugin_state, &conn->sparams, ctx, user,
                               user ? static_cast<unsigned>(strlen(user)) : 0);
         if (r != MECHKIT_OK && result == MECHKIT_OK) result = r;
     }
     if (!tried) {
-        mechkit_seterror(conn, MECHKIT_NOLOG, "no auxiliary-property plug-in can store");
-        return MECHKIT_NOMECH;
+        mechkit_set_error(conn, MECHKIT_ERR_QUIET, "no auxiliary-property plug-in can store");
+        return MECHKIT_NO_MECHANISM;
     }
     return result;
 }
 
 extern "C" int sasl_setpass(mechkit_conn *conn, const char *user, const char *pass,
                             unsigned passlen, const char *, unsigned, unsigned flags) {
-    if (!conn || conn->side != mechkit_side::server || !user || !*user) return MECHKIT_BADPARAM;
-    constexpr unsigned known = MECHKIT_SET_CREATE | MECHKIT_SET_DISABLE | MECHKIT_SET_NOPLAIN;
-    bool disable = flags & MECHKIT_SET_DISABLE;
-    if ((flags & ~known) || (disable && (flags & MECHKIT_SET_CREATE))) return MECHKIT_BADPARAM;
-    if (!disable && !pass) return MECHKIT_BADPARAM;
+    if (!conn || conn->side != mechkit_side::server || !user || !*user) return MECHKIT_BAD_ARGUMENT;
+    constexpr unsigned known = MECHKIT_PASS_CREATE | MECHKIT_PASS_DISABLE | MECHKIT_PASS_NO_PLAIN;
+    bool disable = flags & MECHKIT_PASS_DISABLE;
+    if ((flags & ~known) || (disable && (flags & MECHKIT_PASS_CREATE))) return MECHKIT_BAD_ARGUMENT;
+    if (!disable && !pass) return MECHKIT_BAD_ARGUMENT;
     if (disable) {
         pass = nullptr;
         passlen = 0;
     }
-    if (passlen > 0x7fffffffu) return MECHKIT_BADPARAM;
+    if (passlen > 0x7fffffffu) return MECHKIT_BAD_ARGUMENT;
     conn->error.clear();
     int result = MECHKIT_OK;
     bool done_any = false;
     for (const auto &e : mechkit_state.server_plugs) {
-        if (!e.plug->setpass) continue;
-        int r = e.plug->setpass(e.plug->glob_context, &conn->sparams, user, pass, passlen, flags);
-        if (r == MECHKIT_NOMECH) continue;  // the mechanism keeps nothing for this user
+        if (!e.plug->set_secret) continue;
+        int r =
+            e.plug->set_secret(e.plug->plugin_state, &conn->sparams, user, pass, passlen, flags);
+        if (r == MECHKIT_NO_MECHANISM) continue;  // the mechanism keeps nothing for this user
         done_any = true;
         if (r != MECHKIT_OK && result == MECHKIT_OK) result = r;
     }
-    // The plain copy. With MECHKIT_SET_NOPLAIN an older copy is erased, so a
+    // The plain copy. With MECHKIT_PASS_NO_PLAIN an older copy is erased, so a
     // stale password does not stay valid next to the new secrets.
-    mechkit_propctx *ctx = prop_new(1);
-    if (!ctx) return MECHKIT_NOMEM;
+    mechkit_propset *ctx = prop_new(1);
+    if (!ctx) return MECHKIT_NO_MEMORY;
     int r;
-    if (disable || (flags & MECHKIT_SET_NOPLAIN))
+    if (disable || (flags & MECHKIT_PASS_NO_PLAIN))
         r = prop_set(ctx, "userPassword", nullptr, 0);
     else if (passlen == 0)
         r = prop_set(ctx, "userPassword", "", 0);
@@ -260,8 +260,8 @@ extern "C" int sasl_setpass(mechkit_conn *conn, const char *user, const char *pa
         r = prop_set(ctx, "userPassword", pass, static_cast<int>(passlen));
     if (r == MECHKIT_OK) r = sasl_auxprop_store(conn, ctx, user);
     prop_dispose(&ctx);
-    if (r == MECHKIT_NOUSER && (disable || (flags & MECHKIT_SET_NOPLAIN))) r = MECHKIT_OK;
-    if (r == MECHKIT_NOMECH && done_any) r = MECHKIT_OK;
+    if (r == MECHKIT_NO_USER && (disable || (flags & MECHKIT_PASS_NO_PLAIN))) r = MECHKIT_OK;
+    if (r == MECHKIT_NO_MECHANISM && done_any) r = MECHKIT_OK;
     if (r != MECHKIT_OK && result == MECHKIT_OK) result = r;
     return result;
 }

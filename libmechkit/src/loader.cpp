@@ -35,8 +35,8 @@ std::string plugin_path() {
     mechkit_cb_fn proc;
     void *context;
     const char *path = nullptr;
-    if (mechkit_getcallback(nullptr, MECHKIT_CB_GETPATH, &proc, &context) == MECHKIT_OK &&
-        reinterpret_cast<mechkit_getpath_fn>(proc)(context, &path) == MECHKIT_OK && path)
+    if (mechkit_find_callback(nullptr, MECHKIT_CB_PLUGIN_PATH, &proc, &context) == MECHKIT_OK &&
+        reinterpret_cast<mechkit_plugin_path_fn>(proc)(context, &path) == MECHKIT_OK && path)
         return path;
     return MECHKIT_PLUGIN_DIR;
 }
@@ -44,10 +44,10 @@ std::string plugin_path() {
 bool file_allowed(const std::string &path) {
     mechkit_cb_fn proc;
     void *context;
-    if (mechkit_getcallback(nullptr, MECHKIT_CB_VERIFYFILE, &proc, &context) != MECHKIT_OK)
+    if (mechkit_find_callback(nullptr, MECHKIT_CB_CHECK_FILE, &proc, &context) != MECHKIT_OK)
         return true;
-    return reinterpret_cast<mechkit_verifyfile_fn>(proc)(context, path.c_str(),
-                                                         MECHKIT_VRFY_PLUGIN) == MECHKIT_OK;
+    return reinterpret_cast<mechkit_check_file_fn>(proc)(context, path.c_str(),
+                                                         MECHKIT_FILE_PLUGIN) == MECHKIT_OK;
 }
 
 mechkit_loaded *find_loaded(const std::string &path) {
@@ -59,36 +59,35 @@ mechkit_loaded *find_loaded(const std::string &path) {
 template <typename Entry>
 bool name_taken(const std::vector<Entry> &list, const char *name) {
     for (const Entry &e : list)
-        if (strcasecmp(e.plug->mech_name, name) == 0) return true;
+        if (strcasecmp(e.plug->name, name) == 0) return true;
     return false;
 }
 
 // Calls one entry point of an opened object and registers what it returns.
 // True when at least one record was taken.
 bool register_server(void *handle, const mechkit_loaded *obj) {
-    auto init = reinterpret_cast<mechkit_server_plug_init_fn>(dlsym(handle, MECHKIT_SERVER_ENTRY));
+    auto init = reinterpret_cast<mechkit_server_entries_fn>(dlsym(handle, MECHKIT_SERVER_ENTRY));
     if (!init) return false;
     const mechkit_server_plug *plugs = nullptr;
     int count = 0;
     int r = init(&mechkit_utils_record, &plugs, &count);
     if (r != MECHKIT_OK || !plugs || count < 0) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERR, "plug-in %s: server entry failed: %s",
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: server entry failed: %s",
                     obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
         return false;
     }
     bool took = false;
     for (int i = 0; i < count; ++i) {
         const mechkit_server_plug *p = &plugs[i];
-        if (!p->mech_name || !*p->mech_name || !p->mech_new || !p->mech_step) {
-            mechkit_log(nullptr, MECHKIT_LOG_ERR, "plug-in %s: incomplete server record skipped",
+        if (!p->name || !*p->name || !p->start || !p->step) {
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete server record skipped",
                         obj->path.c_str());
             continue;
         }
-        if (name_taken(mechkit_state.server_plugs,
-                                                                  p->mech_name)) {
-            mechkit_log(nullptr, MECHKIT_LOG_NOTE,
+        if (name_taken(mechkit_state.server_plugs, p->name)) {
+            mechkit_log(nullptr, MECHKIT_LOG_NOTICE,
                         "plug-in %s: server mechanism %s already loaded, skipped",
-                        obj->path.c_str(), p->mech_name);
+                        obj->path.c_str(), p->name);
             continue;
         }
         mechkit_state.server_plugs.push_back({p, &obj->path});
@@ -98,29 +97,28 @@ bool register_server(void *handle, const mechkit_loaded *obj) {
 }
 
 bool register_client(void *handle, const mechkit_loaded *obj) {
-    auto init = reinterpret_cast<mechkit_client_plug_init_fn>(dlsym(handle, MECHKIT_CLIENT_ENTRY));
+    auto init = reinterpret_cast<mechkit_client_entries_fn>(dlsym(handle, MECHKIT_CLIENT_ENTRY));
     if (!init) return false;
     const mechkit_client_plug *plugs = nullptr;
     int count = 0;
     int r = init(&mechkit_utils_record, &plugs, &count);
     if (r != MECHKIT_OK || !plugs || count < 0) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERR, "plug-in %s: client entry failed: %s",
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: client entry failed: %s",
                     obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
         return false;
     }
     bool took = false;
     for (int i = 0; i < count; ++i) {
         const mechkit_client_plug *p = &plugs[i];
-        if (!p->mech_name || !*p->mech_name || !p->mech_new || !p->mech_step) {
-            mechkit_log(nullptr, MECHKIT_LOG_ERR, "plug-in %s: incomplete client record skipped",
+        if (!p->name || !*p->name || !p->start || !p->step) {
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete client record skipped",
                         obj->path.c_str());
             continue;
         }
-        if (name_taken(mechkit_state.client_plugs,
-                                                                  p->mech_name)) {
-            mechkit_log(nullptr, MECHKIT_LOG_NOTE,
+        if (name_taken(mechkit_state.client_plugs, p->name)) {
+            mechkit_log(nullptr, MECHKIT_LOG_NOTICE,
                         "plug-in %s: client mechanism %s already loaded, skipped",
-                        obj->path.c_str(), p->mech_name);
+                        obj->path.c_str(), p->name);
             continue;
         }
         mechkit_state.client_plugs.push_back({p, &obj->path});
@@ -130,14 +128,13 @@ bool register_client(void *handle, const mechkit_loaded *obj) {
 }
 
 bool register_auxprop(void *handle, const mechkit_loaded *obj) {
-    auto init =
-        reinterpret_cast<mechkit_auxprop_plug_init_fn>(dlsym(handle, MECHKIT_AUXPROP_ENTRY));
+    auto init = reinterpret_cast<mechkit_auxprop_entries_fn>(dlsym(handle, MECHKIT_AUXPROP_ENTRY));
     if (!init) return false;
     const mechkit_auxprop_plug *plugs = nullptr;
     int count = 0;
     int r = init(&mechkit_utils_record, &plugs, &count);
     if (r != MECHKIT_OK || !plugs || count < 0) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERR, "plug-in %s: auxprop entry failed: %s",
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: auxprop entry failed: %s",
                     obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
         return false;
     }
@@ -145,7 +142,7 @@ bool register_auxprop(void *handle, const mechkit_loaded *obj) {
     for (int i = 0; i < count; ++i) {
         const mechkit_auxprop_plug *p = &plugs[i];
         if (!p->name || !*p->name || !p->lookup) {
-            mechkit_log(nullptr, MECHKIT_LOG_ERR, "plug-in %s: incomplete auxprop record skipped",
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete auxprop record skipped",
                         obj->path.c_str());
             continue;
         }
@@ -158,16 +155,16 @@ bool register_auxprop(void *handle, const mechkit_loaded *obj) {
 void load_file(const std::string &path, unsigned kinds) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        mechkit_log(nullptr, MECHKIT_LOG_NOTE, "skipping %s: not a regular file", path.c_str());
+        mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "skipping %s: not a regular file", path.c_str());
         return;
     }
     // Anyone could have put code there.
     if (st.st_mode & S_IWOTH) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERR, "skipping %s: writable by others", path.c_str());
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping %s: writable by others", path.c_str());
         return;
     }
     if (!file_allowed(path)) {
-        mechkit_log(nullptr, MECHKIT_LOG_NOTE, "skipping %s: refused by the application",
+        mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "skipping %s: refused by the application",
                     path.c_str());
         return;
     }
@@ -175,7 +172,7 @@ void load_file(const std::string &path, unsigned kinds) {
     void *handle = known ? known->handle : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *why = dlerror();
-        mechkit_log(nullptr, MECHKIT_LOG_ERR, "unable to load plug-in %s: %s", path.c_str(),
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "unable to load plug-in %s: %s", path.c_str(),
                     why ? why : "unknown error");
         return;
     }
@@ -183,11 +180,11 @@ void load_file(const std::string &path, unsigned kinds) {
         const auto *marker = static_cast<const unsigned *>(dlsym(handle, MECHKIT_PLUGIN_MARKER));
         if (!marker || *marker != MECHKIT_PLUGIN_ABI) {
             if (marker)
-                mechkit_log(nullptr, MECHKIT_LOG_ERR,
+                mechkit_log(nullptr, MECHKIT_LOG_ERROR,
                             "skipping %s: plug-in revision %#x, this library needs %#x",
                             path.c_str(), *marker, MECHKIT_PLUGIN_ABI);
             else
-                mechkit_log(nullptr, MECHKIT_LOG_ERR,
+                mechkit_log(nullptr, MECHKIT_LOG_ERROR,
                             "skipping %s: not a libmechkit plug-in (no version marker)",
                             path.c_str());
             dlclose(handle);
@@ -203,8 +200,7 @@ void load_file(const std::string &path, unsigned kinds) {
     if (kinds & MECHKIT_LOAD_SERVER) took |= register_server(handle, obj);
     if (kinds & MECHKIT_LOAD_CLIENT) took |= register_client(handle, obj);
     if (kinds & MECHKIT_LOAD_AUXPROP) took |= register_auxprop(handle, obj);
-    if (took)
-        mechkit_log(nullptr, MECHKIT_LOG_DEBUG, "loaded plug-in %s", path.c_str());
+    if (took) mechkit_log(nullptr, MECHKIT_LOG_DETAIL, "loaded plug-in %s", path.c_str());
     // Records of another kind may be asked for later (the client side, say);
     // an object that gave nothing is closed until then.
     if (!took && !known) {
@@ -217,13 +213,13 @@ void load_file(const std::string &path, unsigned kinds) {
 void scan_dir(const std::string &dir, unsigned kinds) {
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERR, "skipping plug-in directory %s: writable by others",
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping plug-in directory %s: writable by others",
                     dir.c_str());
         return;
     }
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        mechkit_log(nullptr, MECHKIT_LOG_NOTE, "cannot open plug-in directory %s: %s",
+        mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "cannot open plug-in directory %s: %s",
                     dir.c_str(), strerror(errno));
         return;
     }
@@ -233,7 +229,7 @@ void scan_dir(const std::string &dir, unsigned kinds) {
         if (n == "." || n == "..") continue;
         if (!is_our_name(n)) {
             if (ends_with(n, ".so") || n.find(".so.") != std::string_view::npos)
-                mechkit_log(nullptr, MECHKIT_LOG_DEBUG,
+                mechkit_log(nullptr, MECHKIT_LOG_DETAIL,
                             "ignoring %s/%s: not named as a libmechkit plug-in", dir.c_str(),
                             e->d_name);
             continue;
@@ -249,7 +245,7 @@ void scan_dir(const std::string &dir, unsigned kinds) {
 
 void mechkit_loader_load(unsigned kinds) {
     std::string path = plugin_path();
-    mechkit_log(nullptr, MECHKIT_LOG_DEBUG, "looking for plug-ins in %s", path.c_str());
+    mechkit_log(nullptr, MECHKIT_LOG_DETAIL, "looking for plug-ins in %s", path.c_str());
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find(':', start);
@@ -261,12 +257,11 @@ void mechkit_loader_load(unsigned kinds) {
 
 void mechkit_loader_unload_all() {
     for (const auto &e : mechkit_state.server_plugs)
-        if (e.plug->mech_free) e.plug->mech_free(e.plug->glob_context, &mechkit_utils_record);
+        if (e.plug->release) e.plug->release(e.plug->plugin_state, &mechkit_utils_record);
     for (const auto &e : mechkit_state.client_plugs)
-        if (e.plug->mech_free) e.plug->mech_free(e.plug->glob_context, &mechkit_utils_record);
+        if (e.plug->release) e.plug->release(e.plug->plugin_state, &mechkit_utils_record);
     for (const auto &e : mechkit_state.auxprop_plugs)
-        if (e.plug->auxprop_free)
-            e.plug->auxprop_free(e.plug->glob_context, &mechkit_utils_record);
+        if (e.plug->release) e.plug->release(e.plug->plugin_state, &mechkit_utils_record);
     mechkit_state.server_plugs.clear();
     mechkit_state.client_plugs.clear();
     mechkit_state.auxprop_plugs.clear();
@@ -313,10 +308,11 @@ std::string security_text(unsigned f) {
 
 void print_mech(const char *kind, const std::string &file, const char *name, unsigned features,
                 unsigned sec, unsigned ssf) {
-    printf("Plug-in \"%s\": %s mechanism %s\n\tfeatures: %s\n\tsecurity flags: %s\n"
-           "\tmaximum strength: %u\n",
-           base_name(file).c_str(), kind, name, feature_text(features).c_str(),
-           security_text(sec).c_str(), ssf);
+    printf(
+        "Plug-in \"%s\": %s mechanism %s\n\tfeatures: %s\n\tsecurity flags: %s\n"
+        "\tmaximum strength: %u\n",
+        base_name(file).c_str(), kind, name, feature_text(features).c_str(),
+        security_text(sec).c_str(), ssf);
 }
 
 }  // namespace
@@ -324,13 +320,13 @@ void print_mech(const char *kind, const std::string &file, const char *name, uns
 extern "C" int sasl_server_plugin_info(const char *names, mechkit_server_info_fn fn, void *rock) {
     if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
     for (const auto &e : mechkit_state.server_plugs) {
-        if (names && !mechkit_name_in_list(names, e.plug->mech_name)) continue;
+        if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
         if (fn) {
             mechkit_server_info info{e.file->c_str(), e.plug};
             fn(&info, MECHKIT_INFO_ITEM, rock);
         } else {
-            print_mech("server", *e.file, e.plug->mech_name, e.plug->features,
-                       e.plug->security_flags, e.plug->max_ssf);
+            print_mech("server", *e.file, e.plug->name, e.plug->features, e.plug->offers,
+                       e.plug->strength);
         }
     }
     if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
@@ -340,13 +336,13 @@ extern "C" int sasl_server_plugin_info(const char *names, mechkit_server_info_fn
 extern "C" int sasl_client_plugin_info(const char *names, mechkit_client_info_fn fn, void *rock) {
     if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
     for (const auto &e : mechkit_state.client_plugs) {
-        if (names && !mechkit_name_in_list(names, e.plug->mech_name)) continue;
+        if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
         if (fn) {
             mechkit_client_info info{e.file->c_str(), e.plug};
             fn(&info, MECHKIT_INFO_ITEM, rock);
         } else {
-            print_mech("client", *e.file, e.plug->mech_name, e.plug->features,
-                       e.plug->security_flags, e.plug->max_ssf);
+            print_mech("client", *e.file, e.plug->name, e.plug->features, e.plug->offers,
+                       e.plug->strength);
         }
     }
     if (fn) fn(nullptr, MECHKIT_INFO_END, rock);

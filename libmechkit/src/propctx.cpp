@@ -16,7 +16,7 @@ struct prop_entry {
     std::vector<prop_value> values;
     // Views rebuilt by prop_get.
     std::vector<const char *> value_ptrs;
-    std::vector<unsigned> lengths;
+    std::vector<unsigned> sizes;
 };
 
 void wipe_value(prop_value &v) {
@@ -26,25 +26,25 @@ void wipe_value(prop_value &v) {
 }
 }  // namespace
 
-struct mechkit_propctx {
+struct mechkit_propset {
     std::vector<prop_entry> entries;
-    std::vector<mechkit_propval> view;
+    std::vector<mechkit_prop> view;
 };
 
 namespace {
-prop_entry *find(mechkit_propctx *ctx, const char *name) {
+prop_entry *find(mechkit_propset *ctx, const char *name) {
     for (prop_entry &e : ctx->entries)
         if (e.name == name) return &e;
     return nullptr;
 }
 }  // namespace
 
-bool mechkit_prop_has(mechkit_propctx *ctx, const char *name) {
+bool mechkit_prop_has(mechkit_propset *ctx, const char *name) {
     return ctx && name && find(ctx, name);
 }
 
-extern "C" mechkit_propctx *prop_new(unsigned estimate) {
-    auto *ctx = new (std::nothrow) mechkit_propctx;
+extern "C" mechkit_propset *prop_new(unsigned estimate) {
+    auto *ctx = new (std::nothrow) mechkit_propset;
     if (ctx && estimate) {
         try {
             ctx->entries.reserve(estimate < 64 ? estimate : 64);
@@ -54,21 +54,21 @@ extern "C" mechkit_propctx *prop_new(unsigned estimate) {
     return ctx;
 }
 
-extern "C" int prop_request(mechkit_propctx *ctx, const char **names) {
-    if (!ctx || !names) return MECHKIT_BADPARAM;
+extern "C" int prop_request(mechkit_propset *ctx, const char **names) {
+    if (!ctx || !names) return MECHKIT_BAD_ARGUMENT;
     try {
         for (const char **n = names; *n; ++n) {
-            if (!**n) return MECHKIT_BADPARAM;
+            if (!**n) return MECHKIT_BAD_ARGUMENT;
             if (!find(ctx, *n)) ctx->entries.push_back(prop_entry{*n, {}, {}, {}});
         }
     } catch (const std::bad_alloc &) {
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     return MECHKIT_OK;
 }
 
-extern "C" int prop_set(mechkit_propctx *ctx, const char *name, const char *value, int vallen) {
-    if (!ctx || !name || !*name || vallen < 0) return MECHKIT_BADPARAM;
+extern "C" int prop_set(mechkit_propset *ctx, const char *name, const char *value, int vallen) {
+    if (!ctx || !name || !*name || vallen < 0) return MECHKIT_BAD_ARGUMENT;
     try {
         prop_entry *e = find(ctx, name);
         if (!e) {
@@ -81,9 +81,9 @@ extern "C" int prop_set(mechkit_propctx *ctx, const char *name, const char *valu
             return MECHKIT_OK;
         }
         size_t len = vallen ? static_cast<size_t>(vallen) : strlen(value);
-        if (len > 0x7fffffffu) return MECHKIT_BADPARAM;
+        if (len > 0x7fffffffu) return MECHKIT_BAD_ARGUMENT;
         char *copy = static_cast<char *>(malloc(len + 1));
-        if (!copy) return MECHKIT_NOMEM;
+        if (!copy) return MECHKIT_NO_MEMORY;
         memcpy(copy, value, len);
         copy[len] = '\0';
         try {
@@ -94,35 +94,34 @@ extern "C" int prop_set(mechkit_propctx *ctx, const char *name, const char *valu
             throw;
         }
     } catch (const std::bad_alloc &) {
-        return MECHKIT_NOMEM;
+        return MECHKIT_NO_MEMORY;
     }
     return MECHKIT_OK;
 }
 
-extern "C" const mechkit_propval *prop_get(mechkit_propctx *ctx) {
+extern "C" const mechkit_prop *prop_get(mechkit_propset *ctx) {
     if (!ctx) return nullptr;
     try {
         ctx->view.clear();
         for (prop_entry &e : ctx->entries) {
             e.value_ptrs.clear();
-            e.lengths.clear();
+            e.sizes.clear();
             for (const prop_value &v : e.values) {
                 e.value_ptrs.push_back(v.bytes);
-                e.lengths.push_back(v.len);
+                e.sizes.push_back(v.len);
             }
             e.value_ptrs.push_back(nullptr);
-            ctx->view.push_back(mechkit_propval{e.name.c_str(), e.value_ptrs.data(),
-                                                e.lengths.data(),
-                                                static_cast<unsigned>(e.values.size())});
+            ctx->view.push_back(mechkit_prop{e.name.c_str(), e.value_ptrs.data(), e.sizes.data(),
+                                             static_cast<unsigned>(e.values.size())});
         }
-        ctx->view.push_back(mechkit_propval{nullptr, nullptr, nullptr, 0});
+        ctx->view.push_back(mechkit_prop{nullptr, nullptr, nullptr, 0});
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
     return ctx->view.data();
 }
 
-extern "C" void prop_dispose(mechkit_propctx **pctx) {
+extern "C" void prop_dispose(mechkit_propset **pctx) {
     if (!pctx || !*pctx) return;
     for (prop_entry &e : (*pctx)->entries)
         for (prop_value &v : e.values) wipe_value(v);

@@ -5,4 +5,4 @@
 #include <mechkit/mechkit.h>
 
 // True when the property of that name is in the context.
-bool mechkit_prop_has(mechkit_propctx *ctx, const char *name);
+bool mechkit_prop_has(mechkit_propset *ctx, const char *name);

@@ -6,7 +6,7 @@
 
 static void server_item(const mechkit_server_info *info, int stage, void *rock) {
     (void)rock;
-    if (stage == MECHKIT_INFO_ITEM) printf("server %s\n", info->plug->mech_name);
+    if (stage == MECHKIT_INFO_ITEM) printf("server %s\n", info->plug->name);
 }
 
 static void auxprop_item(const mechkit_auxprop_info *info, int stage, void *rock) {

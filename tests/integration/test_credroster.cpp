@@ -38,10 +38,10 @@ struct Roster {
     testkit::RunResult run(std::vector<std::string> args) {
         std::vector<std::string> argv = {testkit::build_path("CREDROSTER_BIN")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testkit::run(argv, {"LD_PRELOAD=" + testkit::build_path("SYSLOG_SHIM_LIB"),
-                                   "CREDGATED_SYSLOG_FILE=" + syslog,
-                                   "MECHKIT_PLUGIN_PATH=" +
-                                       testkit::build_path("MECHKIT_TEST_PLUGIN_DIR")});
+        return testkit::run(
+            argv, {"LD_PRELOAD=" + testkit::build_path("SYSLOG_SHIM_LIB"),
+                   "CREDGATED_SYSLOG_FILE=" + syslog,
+                   "MECHKIT_PLUGIN_PATH=" + testkit::build_path("MECHKIT_TEST_PLUGIN_DIR")});
     }
     std::string log() const { return testkit::read_file(syslog); }
 };
@@ -92,15 +92,15 @@ TEST(Credroster, UsageErrorsAndHelp) {
         std::vector<std::string> args;
         bool unrecognized;
     } cases[] = {
-        {{"a", "b"}, false},              // leftovers
+        {{"a", "b"}, false},  // leftovers
         {{"-f", r.db, "extra"}, false},
         {{"-h"}, false},
         {{"-x"}, true},
         {{"-?"}, true},
-        {{"-x", "-h"}, false},            // -h clears the flag
-        {{"-h", "-x"}, true},             // the later of the two decides
-        {{"-f"}, true},                   // missing argument
-        {{"-"}, false},                   // one argument, but it begins with "-"
+        {{"-x", "-h"}, false},  // -h clears the flag
+        {{"-h", "-x"}, true},   // the later of the two decides
+        {{"-f"}, true},         // missing argument
+        {{"-"}, false},         // one argument, but it begins with "-"
     };
     for (const auto &c : cases) {
         auto res = r.run(c.args);
@@ -115,8 +115,9 @@ TEST(Credroster, VersionIsActedOnInOrder) {
     const std::string version = std::string(NOTICE) +
                                 "Built against SASL API version 1.0.0\n"
                                 "LibMechkit version 1.0.0 by \"the credgated project\"\n";
-    for (auto args : {std::vector<std::string>{"-v"}, std::vector<std::string>{"-x", "-v"},
-                      std::vector<std::string>{"-v", "-x"}, std::vector<std::string>{"-v", "a", "b"}}) {
+    for (auto args :
+         {std::vector<std::string>{"-v"}, std::vector<std::string>{"-x", "-v"},
+          std::vector<std::string>{"-v", "-x"}, std::vector<std::string>{"-v", "a", "b"}}) {
         auto res = r.run(args);
         EXPECT_EQ(res.code, 0);
         EXPECT_EQ(res.err, version);
@@ -145,8 +146,7 @@ TEST(Credroster, EmptyAndMissingDatabases) {
     res = r.run({r.dir.file("junk")});
     EXPECT_EQ(res.code, 0);
     EXPECT_EQ(res.err, "listusers failed\n");
-    EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.file("junk")),
-              1);
+    EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.file("junk")), 1);
     EXPECT_EQ(testkit::read_file(r.dir.file("junk")), "not a database\n");
 }
 
@@ -168,7 +168,8 @@ TEST(Credroster, MalformedKeysAreLoggedAndSkipped) {
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(lines, expect);
     std::string log = r.log();
-    for (const auto &line : sorted_lines(log)) EXPECT_EQ(line.rfind("3 ", 0), 0u) << line;  // LOG_ERR
+    for (const auto &line : sorted_lines(log))
+        EXPECT_EQ(line.rfind("3 ", 0), 0u) << line;  // LOG_ERR
     EXPECT_EQ(testkit::count_lines(log, "Bad Key in _credvault_parse_key"), 2);
     EXPECT_EQ(testkit::count_lines(log, "Key is too large in _credvault_parse_key"), 1);
 }

@@ -39,14 +39,15 @@ TEST(CredrosterInstall, StagedInstallIsCompleteAndWorks) {
                                        "PKG_CONFIG_SYSROOT_DIR=" + stage.path};
     auto flags = testkit::run({"/usr/bin/pkg-config", "--cflags", "--libs", "mechkit"}, pc_env);
     ASSERT_EQ(flags.code, 0) << flags.err;
-    auto plugindir = testkit::run({"/usr/bin/pkg-config", "--variable=plugindir", "mechkit"}, pc_env);
+    auto plugindir =
+        testkit::run({"/usr/bin/pkg-config", "--variable=plugindir", "mechkit"}, pc_env);
     EXPECT_EQ(trim(plugindir.out), stage.path + MECHKIT_PLUGIN_DIR);
 
     // A C program built from the installed headers only.
-    std::vector<std::string> cc = {"/bin/sh", "-c",
-                                   "exec gcc -std=c11 -Wall -Wextra -Werror -o \"$0\" \"$1\" " +
-                                       trim(flags.out),
-                                   stage.file("probe"), testkit::build_path("MECHKIT_PROBE_SRC")};
+    std::vector<std::string> cc = {
+        "/bin/sh", "-c",
+        "exec gcc -std=c11 -Wall -Wextra -Werror -o \"$0\" \"$1\" " + trim(flags.out),
+        stage.file("probe"), testkit::build_path("MECHKIT_PROBE_SRC")};
     auto built = testkit::run(cc, {}, 60000);
     ASSERT_EQ(built.code, 0) << built.err;
     std::string libdir = pc_dir.substr(0, pc_dir.size() - std::string("/pkgconfig").size());

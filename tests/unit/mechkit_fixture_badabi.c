@@ -4,7 +4,7 @@
 
 const unsigned mechkit_plugin_abi = 0x4d4b00ffu;
 
-int mechkit_server_plug_init(const void *utils, const void **plugs, int *count) {
+int mechkit_server_entries(const void *utils, const void **plugs, int *count) {
     (void)utils; (void)plugs; (void)count;
     abort();
 }

@@ -19,7 +19,7 @@ int app_getopt(void *context, const char *, const char *option, const char **res
         answer = &app->credvault_path;
     for (const auto &o : app->options)
         if (o.first == option) answer = &o.second;
-    if (!answer) return MECHKIT_FAIL;
+    if (!answer) return MECHKIT_ERROR;
     *result = answer->c_str();
     if (len) *len = static_cast<unsigned>(answer->size());
     return MECHKIT_OK;
@@ -34,7 +34,7 @@ int app_getpath(void *context, const char **path) {
 }
 int app_verifyfile(void *context, const char *, int type) {
     auto *app = static_cast<App *>(context);
-    return type == MECHKIT_VRFY_PASSWD ? app->verify_answer : app->verify_plugin_answer;
+    return type == MECHKIT_FILE_USERDB ? app->verify_answer : app->verify_plugin_answer;
 }
 template <typename F>
 mechkit_cb_fn cb(F f) {
@@ -43,11 +43,11 @@ mechkit_cb_fn cb(F f) {
 }  // namespace
 
 const mechkit_callback *App::list() {
-    callbacks = {{MECHKIT_CB_GETOPT, cb(app_getopt), this},
+    callbacks = {{MECHKIT_CB_OPTION, cb(app_getopt), this},
                  {MECHKIT_CB_LOG, cb(app_log), this},
-                 {MECHKIT_CB_VERIFYFILE, cb(app_verifyfile), this}};
-    if (give_path_callback) callbacks.push_back({MECHKIT_CB_GETPATH, cb(app_getpath), this});
-    callbacks.push_back({MECHKIT_CB_LIST_END, nullptr, nullptr});
+                 {MECHKIT_CB_CHECK_FILE, cb(app_verifyfile), this}};
+    if (give_path_callback) callbacks.push_back({MECHKIT_CB_PLUGIN_PATH, cb(app_getpath), this});
+    callbacks.push_back({MECHKIT_CB_END, nullptr, nullptr});
     return callbacks.data();
 }
 
@@ -69,8 +69,8 @@ namespace {
 DB *open_raw(const std::string &file, bool create) {
     DB *db = nullptr;
     if (db_create(&db, nullptr, 0) != 0) throw std::runtime_error("db_create failed");
-    int r = db->open(db, nullptr, file.c_str(), nullptr, DB_HASH, create ? DB_CREATE : DB_RDONLY,
-                     0660);
+    int r =
+        db->open(db, nullptr, file.c_str(), nullptr, DB_HASH, create ? DB_CREATE : DB_RDONLY, 0660);
     if (r != 0) {
         db->close(db, 0);
         throw std::runtime_error("cannot open " + file + ": " + db_strerror(r));

@@ -22,11 +22,11 @@ struct LogLine {
 // The application's side of a session: option answers, recorded log lines,
 // the plug-in path and the verify-file answer, all through callbacks.
 struct App {
-    std::string credvault_path;       // answered as "credvault_path" when not empty
-    std::string plugin_path;          // given by the path callback when not empty
+    std::string credvault_path;  // answered as "credvault_path" when not empty
+    std::string plugin_path;     // given by the path callback when not empty
     bool give_path_callback = true;
-    int verify_answer = 0;            // for type MECHKIT_VRFY_PASSWD
-    int verify_plugin_answer = 0;     // for type MECHKIT_VRFY_PLUGIN
+    int verify_answer = 0;                                     // for type MECHKIT_FILE_USERDB
+    int verify_plugin_answer = 0;                              // for type MECHKIT_FILE_PLUGIN
     std::vector<std::pair<std::string, std::string>> options;  // other option answers
     std::vector<LogLine> log;
     std::vector<mechkit_callback> callbacks;

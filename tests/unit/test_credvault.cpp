@@ -31,8 +31,8 @@ protected:
         app.plugin_path = no_plugins.path;
         credvault_reset_check_for_tests();
         ASSERT_EQ(sasl_server_init(app.list(), "credvault-test"), MECHKIT_OK);
-        ASSERT_EQ(sasl_server_new("credvault", "host.example", "lab", nullptr, nullptr, nullptr,
-                                  0, &conn),
+        ASSERT_EQ(sasl_server_new("credvault", "host.example", "lab", nullptr, nullptr, nullptr, 0,
+                                  &conn),
                   MECHKIT_OK);
         utils = sasl_global_utils;
         ASSERT_NE(utils, nullptr);
@@ -69,7 +69,7 @@ TEST_F(Credvault, StoresTheDocumentedKeyAndReadsTheValueBack) {
     EXPECT_EQ(code, MECHKIT_OK);
     // Another realm, user or property is another record.
     get("alice", "other", "userPassword", &code);
-    EXPECT_EQ(code, MECHKIT_NOUSER);
+    EXPECT_EQ(code, MECHKIT_NO_USER);
     EXPECT_EQ(error(), "user: alice@other property: userPassword not found in credvault");
     EXPECT_FALSE(app.logged("not found"));  // set with the no-log flag
 }
@@ -109,15 +109,15 @@ TEST_F(Credvault, SecretsUpTo8191BytesFit) {
             EXPECT_EQ(secret->data[size], '\0');
             _credvault_freesecret(utils, secret);
         } else {
-            EXPECT_EQ(r, MECHKIT_BUFOVER);
+            EXPECT_EQ(r, MECHKIT_TOO_SMALL);
             EXPECT_EQ(secret, nullptr);
         }
         // After any outcome the file was closed again: a writer gets in.
         raw_put(db, key_of("other", "lab", "x"), "y");
     }
     credvault_secret *none = nullptr;
-    EXPECT_EQ(_credvault_getsecret(utils, conn, "nobody", "lab", &none), MECHKIT_NOUSER);
-    EXPECT_EQ(_credvault_getsecret(utils, conn, "alice", "lab", nullptr), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_getsecret(utils, conn, "nobody", "lab", &none), MECHKIT_NO_USER);
+    EXPECT_EQ(_credvault_getsecret(utils, conn, "alice", "lab", nullptr), MECHKIT_BAD_ARGUMENT);
     EXPECT_EQ(error(), "No secret pointer in _credvault_getsecret");
 }
 
@@ -142,9 +142,9 @@ TEST_F(Credvault, DeletingAMissingRecordIsNoSuchUser) {
               MECHKIT_OK);
     EXPECT_TRUE(raw_records(db).empty());
     EXPECT_EQ(_credvault_putdata(utils, conn, "alice", "lab", "userPassword", nullptr, 0),
-              MECHKIT_NOUSER);
+              MECHKIT_NO_USER);
     EXPECT_EQ(error(), "Couldn't update db");
-    EXPECT_TRUE(app.logged("error deleting entry from credvault: ", MECHKIT_LOG_ERR));
+    EXPECT_TRUE(app.logged("error deleting entry from credvault: ", MECHKIT_LOG_ERROR));
     EXPECT_FALSE(app.logged("Couldn't update db"));
 }
 
@@ -152,7 +152,7 @@ TEST_F(Credvault, MissingFileReadsAsNoUserAndAWriteCreatesIt) {
     check();
     int code;
     get("alice", "lab", "userPassword", &code);
-    EXPECT_EQ(code, MECHKIT_NOUSER);
+    EXPECT_EQ(code, MECHKIT_NO_USER);
     EXPECT_EQ(error(), "");
     EXPECT_TRUE(app.log.empty());
     EXPECT_FALSE(testkit::path_exists(db));
@@ -171,15 +171,15 @@ TEST_F(Credvault, UnopenableFileIsAFailureWithBothMessages) {
     testkit::write_file(db, "this is not a database file\n");
     int code;
     get("alice", "lab", "userPassword", &code);
-    EXPECT_EQ(code, MECHKIT_FAIL);
+    EXPECT_EQ(code, MECHKIT_ERROR);
     EXPECT_EQ(error(), "Unable to open DB");
-    EXPECT_TRUE(app.logged("unable to open Berkeley db " + db + ": ", MECHKIT_LOG_ERR));
-    EXPECT_EQ(_credvault_putdata(utils, conn, "a", "b", "c", "d", 0), MECHKIT_FAIL);
+    EXPECT_TRUE(app.logged("unable to open Berkeley db " + db + ": ", MECHKIT_LOG_ERROR));
+    EXPECT_EQ(_credvault_putdata(utils, conn, "a", "b", "c", "d", 0), MECHKIT_ERROR);
     // The path is a file's child: neither mode can open it.
     app.credvault_path = db + "/sub";
-    EXPECT_EQ(_credvault_putdata(utils, conn, "a", "b", "c", "d", 0), MECHKIT_FAIL);
+    EXPECT_EQ(_credvault_putdata(utils, conn, "a", "b", "c", "d", 0), MECHKIT_ERROR);
     get("a", "b", "c", &code);
-    EXPECT_EQ(code, MECHKIT_FAIL);
+    EXPECT_EQ(code, MECHKIT_ERROR);
     EXPECT_EQ(testkit::read_file(db), "this is not a database file\n");
 }
 
@@ -187,7 +187,7 @@ TEST_F(Credvault, BadParametersAreRefusedWithTheirMessages) {
     check();
     char buf[16];
     EXPECT_EQ(_credvault_getdata(nullptr, conn, "a", "b", "c", buf, sizeof buf, nullptr),
-              MECHKIT_BADPARAM);
+              MECHKIT_BAD_ARGUMENT);
     struct Case {
         const char *user, *realm, *prop;
         char *out;
@@ -199,12 +199,12 @@ TEST_F(Credvault, BadParametersAreRefusedWithTheirMessages) {
                  {"u", "r", "p", buf, 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(_credvault_getdata(utils, conn, c.user, c.realm, c.prop, c.out, c.size, nullptr),
-                  MECHKIT_BADPARAM);
+                  MECHKIT_BAD_ARGUMENT);
         EXPECT_EQ(error(), "Bad parameter in db_berkeley: _credvault_getdata");
     }
-    EXPECT_EQ(_credvault_putdata(utils, conn, "u", nullptr, "p", "v", 0), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_putdata(utils, conn, "u", nullptr, "p", "v", 0), MECHKIT_BAD_ARGUMENT);
     EXPECT_EQ(error(), "Bad parameter in db_berkeley: _credvault_putdata");
-    EXPECT_EQ(_credvault_putdata(nullptr, conn, "u", "r", "p", "v", 0), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_putdata(nullptr, conn, "u", "r", "p", "v", 0), MECHKIT_BAD_ARGUMENT);
     EXPECT_FALSE(testkit::path_exists(db));
 }
 
@@ -214,17 +214,17 @@ TEST_F(Credvault, VerifyFileAnswerOneLeavesTheDatabaseUnchecked) {
     raw_put(db, key_of("alice", "lab", "userPassword"), "pw");
     int code;
     get("alice", "lab", "userPassword", &code);
-    EXPECT_EQ(code, MECHKIT_FAIL);
+    EXPECT_EQ(code, MECHKIT_ERROR);
     EXPECT_EQ(error(), "Database not checked");
-    EXPECT_EQ(_credvault_putdata(utils, conn, "alice", "lab", "x", "y", 0), MECHKIT_FAIL);
+    EXPECT_EQ(_credvault_putdata(utils, conn, "alice", "lab", "x", "y", 0), MECHKIT_ERROR);
     EXPECT_EQ(error(), "Database not checked");
     EXPECT_EQ(_credvault_getkeyhandle(utils, conn), nullptr);
     EXPECT_EQ(error(), "Database not OK in _credvault_getkeyhandle");
     EXPECT_EQ(raw_records(db).size(), 1u);
     // Any other answer is handed back.
-    app.verify_answer = MECHKIT_NOUSER;
-    EXPECT_EQ(_sasl_check_db(utils, conn), MECHKIT_NOUSER);
-    EXPECT_EQ(_sasl_check_db(nullptr, conn), MECHKIT_BADPARAM);
+    app.verify_answer = MECHKIT_NO_USER;
+    EXPECT_EQ(_sasl_check_db(utils, conn), MECHKIT_NO_USER);
+    EXPECT_EQ(_sasl_check_db(nullptr, conn), MECHKIT_BAD_ARGUMENT);
     // A later answer 0 checks it, for good.
     app.verify_answer = 0;
     EXPECT_EQ(_sasl_check_db(utils, conn), MECHKIT_OK);
@@ -245,8 +245,8 @@ TEST_F(Credvault, DefaultPathWhenTheOptionIsNotAnswered) {
         }
     };
     mechkit_callback cbs[] = {
-        {MECHKIT_CB_VERIFYFILE, reinterpret_cast<mechkit_cb_fn>(Probe::verify), &seen},
-        {MECHKIT_CB_LIST_END, nullptr, nullptr}};
+        {MECHKIT_CB_CHECK_FILE, reinterpret_cast<mechkit_cb_fn>(Probe::verify), &seen},
+        {MECHKIT_CB_END, nullptr, nullptr}};
     mechkit_conn *c2 = nullptr;
     ASSERT_EQ(sasl_server_new("credvault", "h", nullptr, nullptr, nullptr, cbs, 0, &c2),
               MECHKIT_OK);
@@ -273,10 +273,10 @@ TEST(CredvaultKeys, AllocKeyBuildsExactlyTheKey) {
     ASSERT_EQ(_credvault_alloc_key(u, "alice", "lab", "userPassword", &key, &len), MECHKIT_OK);
     EXPECT_EQ(std::string(key, len), std::string("alice\0lab\0userPassword", 22));
     u->free(key);
-    EXPECT_EQ(_credvault_alloc_key(u, nullptr, "r", "p", &key, &len), MECHKIT_BADPARAM);
-    EXPECT_EQ(_credvault_alloc_key(u, "u", "r", "p", nullptr, &len), MECHKIT_BADPARAM);
-    EXPECT_EQ(_credvault_alloc_key(u, "u", "r", "p", &key, nullptr), MECHKIT_BADPARAM);
-    EXPECT_EQ(_credvault_alloc_key(nullptr, "u", "r", "p", &key, &len), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_alloc_key(u, nullptr, "r", "p", &key, &len), MECHKIT_BAD_ARGUMENT);
+    EXPECT_EQ(_credvault_alloc_key(u, "u", "r", "p", nullptr, &len), MECHKIT_BAD_ARGUMENT);
+    EXPECT_EQ(_credvault_alloc_key(u, "u", "r", "p", &key, nullptr), MECHKIT_BAD_ARGUMENT);
+    EXPECT_EQ(_credvault_alloc_key(nullptr, "u", "r", "p", &key, &len), MECHKIT_BAD_ARGUMENT);
     sasl_done();
 }
 
@@ -293,11 +293,11 @@ TEST(CredvaultKeys, ParseKeyRespectsEveryBufferBound) {
 
     // Each part needs room for its NUL: one byte less is too small.
     EXPECT_EQ(_credvault_parse_key(key.data(), key.size(), user, 5, nullptr, 0, nullptr, 0),
-              MECHKIT_BUFOVER);
+              MECHKIT_TOO_SMALL);
     EXPECT_EQ(_credvault_parse_key(key.data(), key.size(), nullptr, 0, realm, 3, nullptr, 0),
-              MECHKIT_BUFOVER);
+              MECHKIT_TOO_SMALL);
     EXPECT_EQ(_credvault_parse_key(key.data(), key.size(), nullptr, 0, nullptr, 0, prop, 12),
-              MECHKIT_BUFOVER);
+              MECHKIT_TOO_SMALL);
     // Parts not asked for are not written.
     char only[20];
     EXPECT_EQ(_credvault_parse_key(key.data(), key.size(), nullptr, 0, nullptr, 0, only, 20),
@@ -307,22 +307,23 @@ TEST(CredvaultKeys, ParseKeyRespectsEveryBufferBound) {
     struct Bad {
         std::string key;
         int expect;
-    } bad[] = {{std::string("alice\0lab", 9), MECHKIT_BADPARAM},
-               {std::string("a\0b\0c\0d", 7), MECHKIT_BADPARAM},
-               {std::string("abc"), MECHKIT_BADPARAM},
+    } bad[] = {{std::string("alice\0lab", 9), MECHKIT_BAD_ARGUMENT},
+               {std::string("a\0b\0c\0d", 7), MECHKIT_BAD_ARGUMENT},
+               {std::string("abc"), MECHKIT_BAD_ARGUMENT},
                {std::string("\0\0", 2), MECHKIT_OK}};
     for (const auto &b : bad) {
         char u[8], r[8], p[8];
         EXPECT_EQ(_credvault_parse_key(b.key.data(), b.key.size(), u, 8, r, 8, p, 8), b.expect);
     }
     EXPECT_EQ(_credvault_parse_key(nullptr, 5, nullptr, 0, nullptr, 0, nullptr, 0),
-              MECHKIT_BADPARAM);
+              MECHKIT_BAD_ARGUMENT);
     EXPECT_EQ(_credvault_parse_key(key.data(), 0, nullptr, 0, nullptr, 0, nullptr, 0),
-              MECHKIT_BADPARAM);
+              MECHKIT_BAD_ARGUMENT);
     EXPECT_EQ(_credvault_parse_key(key.data(), key.size(), user, 0, nullptr, 0, nullptr, 0),
-              MECHKIT_BADPARAM);
+              MECHKIT_BAD_ARGUMENT);
     // The length bounds the scan: a NUL after it does not count.
-    EXPECT_EQ(_credvault_parse_key(key.data(), 9, user, 6, realm, 4, prop, 13), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_parse_key(key.data(), 9, user, 6, realm, 4, prop, 13),
+              MECHKIT_BAD_ARGUMENT);
 }
 
 struct Listing {
@@ -363,7 +364,7 @@ TEST_F(Credvault, OverlongKeyEndsTheWalkButTheListingSucceeds) {
     Listing l;
     EXPECT_EQ(_credvault_listusers(utils, conn, Listing::report, &l), MECHKIT_OK);
     EXPECT_TRUE(l.lines.empty());
-    EXPECT_TRUE(app.logged("Key is too large in _credvault_getnextkey", MECHKIT_LOG_ERR));
+    EXPECT_TRUE(app.logged("Key is too large in _credvault_getnextkey", MECHKIT_LOG_ERROR));
 
     // A key of exactly the buffer's size still fits the walk's buffer.
     testkit::TempDir d2{"cvt"};
@@ -416,12 +417,12 @@ TEST_F(Credvault, WalkOverMissingFileFailsAtTheHandle) {
     check();
     EXPECT_EQ(_credvault_getkeyhandle(utils, conn), nullptr);
     Listing l;
-    EXPECT_EQ(_credvault_listusers(utils, conn, Listing::report, &l), MECHKIT_FAIL);
-    EXPECT_TRUE(app.logged("_credvault_getkeyhandle has failed", MECHKIT_LOG_ERR));
+    EXPECT_EQ(_credvault_listusers(utils, conn, Listing::report, &l), MECHKIT_ERROR);
+    EXPECT_TRUE(app.logged("_credvault_getkeyhandle has failed", MECHKIT_LOG_ERROR));
     EXPECT_EQ(_credvault_getkeyhandle(utils, nullptr), nullptr);
-    EXPECT_EQ(_credvault_releasekeyhandle(utils, nullptr), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_releasekeyhandle(utils, nullptr), MECHKIT_BAD_ARGUMENT);
     char b[4];
-    EXPECT_EQ(_credvault_getnextkey(utils, nullptr, b, 4, nullptr), MECHKIT_BADPARAM);
+    EXPECT_EQ(_credvault_getnextkey(utils, nullptr, b, 4, nullptr), MECHKIT_BAD_ARGUMENT);
 }
 
 TEST_F(Credvault, GetnextkeyChecksItsBuffer) {
@@ -430,9 +431,9 @@ TEST_F(Credvault, GetnextkeyChecksItsBuffer) {
     credvault_keyhandle *h = _credvault_getkeyhandle(utils, conn);
     ASSERT_NE(h, nullptr);
     char small[8];
-    EXPECT_EQ(_credvault_getnextkey(utils, h, small, 0, nullptr), MECHKIT_BADPARAM);
-    EXPECT_EQ(_credvault_getnextkey(utils, h, nullptr, 8, nullptr), MECHKIT_BADPARAM);
-    EXPECT_EQ(_credvault_getnextkey(utils, h, small, sizeof small, nullptr), MECHKIT_BUFOVER);
+    EXPECT_EQ(_credvault_getnextkey(utils, h, small, 0, nullptr), MECHKIT_BAD_ARGUMENT);
+    EXPECT_EQ(_credvault_getnextkey(utils, h, nullptr, 8, nullptr), MECHKIT_BAD_ARGUMENT);
+    EXPECT_EQ(_credvault_getnextkey(utils, h, small, sizeof small, nullptr), MECHKIT_TOO_SMALL);
     EXPECT_EQ(_credvault_releasekeyhandle(utils, h), MECHKIT_OK);
 }
 
