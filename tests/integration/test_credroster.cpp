@@ -148,6 +148,17 @@ TEST(Credroster, EmptyAndMissingDatabases) {
     EXPECT_EQ(res.err, "listusers failed\n");
     EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.file("junk")), 1);
     EXPECT_EQ(testkit::read_file(r.dir.file("junk")), "not a database\n");
+
+    // A value from outside (here the path) reaches the system log escaped,
+    // and the library's detail lines stay out of it.
+    std::string odd = r.dir.file("bad\nname");
+    testkit::write_file(odd, "not a database either\n");
+    res = r.run({odd});
+    EXPECT_EQ(res.err, "listusers failed\n");
+    EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.path +
+                                                "/bad\\x0aname: "),
+              1);
+    EXPECT_EQ(testkit::count_lines(r.log(), "looking for plug-ins"), 0);
 }
 
 TEST(Credroster, MalformedKeysAreLoggedAndSkipped) {

@@ -204,6 +204,7 @@ TEST_F(Mechkit, EnvironmentOverridesTheDefaultButNotTheCallback) {
 
 TEST_F(Mechkit, WithoutCallbackOrEnvironmentTheBuildDefaultIsSearched) {
     app.give_path_callback = false;
+    app.verify_plugin_answer = 1;  // look, but open nothing installed on this host
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
     EXPECT_TRUE(app.logged(std::string("looking for plug-ins in ") + MECHKIT_PLUGIN_DIR,
                            MECHKIT_LOG_DETAIL));
