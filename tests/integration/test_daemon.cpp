@@ -368,3 +368,54 @@ TEST_F(DaemonTest, DebugShutdownLeavesTheCallersProcessGroupAlone) {
     EXPECT_TRUE(process_alive(sleeper));
     kill(sleeper, SIGKILL);
 }
+
+namespace {
+// Number of the system call the process is blocked in, or -1.
+long blocked_syscall(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (s.empty() || s == "running\n") return -1;
+    return std::stol(s);
+}
+int connect_to(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+}
+std::string finish_and_read(int fd, const std::string &rest) {
+    send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);  // the peer may be gone
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out.size() >= 2 ? out.substr(2) : "<none>";
+}
+}  // namespace
+
+TEST_F(DaemonTest, AWorkersEndDoesNotCutTheMastersRequestShort) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "2", "-l"}));
+    expect_wrapper_in_force();
+    std::vector<pid_t> workers = d.children();
+    ASSERT_EQ(workers.size(), 1u);
+    // Each serving process is left waiting in the middle of a request.
+    std::string req = request_bytes("alice", "wonderland", "imap", "");
+    std::string head = req.substr(0, 4), rest = req.substr(4);
+    int a = connect_to(d.socket()), b = connect_to(d.socket());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(write(a, head.data(), head.size()), 4);
+    ASSERT_EQ(write(b, head.data(), head.size()), 4);
+    ASSERT_TRUE(wait_until([&] {
+        return blocked_syscall(d.master) == 0 && blocked_syscall(workers[0]) == 0;  // read
+    }));
+    kill(workers[0], SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return d.children().empty(); }));
+    std::string ra = finish_and_read(a, rest), rb = finish_and_read(b, rest);
+    // The worker's client is dropped; the master's is answered.
+    EXPECT_EQ((ra == "OK") + (rb == "OK"), 1) << ra << " / " << rb;
+    EXPECT_TRUE(serving());
+    EXPECT_EQ(d.stop(), 0);
+}
