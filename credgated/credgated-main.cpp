@@ -78,16 +78,6 @@ void mkdir_failed() {
     exit(1);
 }
 
-char *path_in_run(const char *fn, const char *name) {
-    size_t len = strlen(run_path) + strlen(name) + 1;
-    auto *p = static_cast<char *>(malloc(len));
-    if (!p) {
-        logger(LOG_ERR, fn, "could not allocate memory");
-        return nullptr;
-    }
-    snprintf(p, len, "%s%s", run_path, name);
-    return p;
-}
 
 // Whether another process holds a write lock on the file at path.
 bool locked_by_other(const char *path) {
@@ -121,6 +111,17 @@ void ensure_std_fds() {
 void server_exit_atexit() { server_exit((flags & FLAG_MASTER) ? 1 : 0); }
 
 }  // namespace
+
+char *path_in_run(const char *fn, const char *name) {
+    size_t len = strlen(run_path) + strlen(name) + 1;
+    auto *p = static_cast<char *>(malloc(len));
+    if (!p) {
+        logger(LOG_ERR, fn, "could not allocate memory");
+        return nullptr;
+    }
+    snprintf(p, len, "%s%s", run_path, name);
+    return p;
+}
 
 // ---------------------------------------------------------------- signals
 
@@ -462,28 +463,27 @@ void set_max_procs(const char *arg) {
     num_procs = static_cast<int>(n);
 }
 
-void set_mech_option(const char *arg) {
+namespace {
+// Replaces *setting with a copy of arg; no memory ends the process.
+void store_copy(char **setting, const char *arg, const char *fn) {
     char *copy = strdup(arg);
     if (!copy) {
-        logger(LOG_ERR, "set_mech_option", "could not allocate memory");
+        logger(LOG_ERR, fn, "could not allocate memory");
         exit(1);
     }
-    free(mech_option);
-    mech_option = copy;
+    free(*setting);
+    *setting = copy;
 }
+}  // namespace
+
+void set_mech_option(const char *arg) { store_copy(&mech_option, arg, "set_mech_option"); }
 
 void set_run_path(const char *arg) {
     if (arg[0] != '/') {
         logger(LOG_ERR, "set_run_path", "-m requires an absolute pathname");
         exit(1);
     }
-    char *copy = strdup(arg);
-    if (!copy) {
-        logger(LOG_ERR, "set_run_path", "could not allocate memory");
-        exit(1);
-    }
-    free(run_path);
-    run_path = copy;
+    store_copy(&run_path, arg, "set_run_path");
 }
 
 // ---------------------------------------------------------------- dispatch

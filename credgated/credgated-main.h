@@ -20,6 +20,9 @@ extern int pid_file_lock_fd;
 
 int credgated_main(int argc, char **argv);
 
+// malloc'd run_path + name, or null after logging under fn.
+char *path_in_run(const char *fn, const char *name);
+
 // One request to one verdict (malloc'd; the caller sends and frees it).
 char *do_auth(const char *login, const char *password, const char *service, const char *realm);
 

@@ -25,16 +25,6 @@ struct sockaddr_un server;
 struct sockaddr_un client;
 socklen_t len;
 
-char *path_in_run(const char *name) {
-    size_t n = strlen(run_path) + strlen(name) + 1;
-    auto *p = static_cast<char *>(malloc(n));
-    if (!p) {
-        logger(LOG_ERR, "ipc_init", "could not allocate memory");
-        return nullptr;
-    }
-    snprintf(p, n, "%s%s", run_path, name);
-    return p;
-}
 
 // Two LOG_ERR lines for a failed call in ipc_init, then the start-up failure.
 [[noreturn]] void init_fail(const char *what, const char *arg, const char *call, int err) {
@@ -117,7 +107,7 @@ void serve(int conn) {
 void ipc_init() {
     if (num_procs == 0) flags &= ~FLAG_ACCEPT_LOCK;
     if (flags & FLAG_ACCEPT_LOCK) {
-        accept_file = path_in_run("/mux.accept");
+        accept_file = path_in_run("ipc_init", "/mux.accept");
         if (!accept_file) exit(1);
         accept_fd = open(accept_file, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (accept_fd < 0) {
@@ -131,7 +121,7 @@ void ipc_init() {
 
     detach_tty();
 
-    sock_file = path_in_run("/mux");
+    sock_file = path_in_run("ipc_init", "/mux");
     if (!sock_file) startup_fail();
     unlink(sock_file);
     memset(&server, 0, sizeof server);

@@ -311,6 +311,31 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
     EXPECT_TRUE(path_exists(run_dir));
     EXPECT_EQ(run({"/bin/ls", "-A", run_dir}).out, "");
 
+    RunResult h = run({bin, "-h"});
+    EXPECT_EQ(h.err,
+              "usage: credgated [options]\n\n"
+              "option information:\n"
+              "  -a <authmech>  Selects the authentication mechanism to use.\n"
+              "  -c             Enable credential caching.\n"
+              "  -d             Debugging (don't detach from tty, implies -V)\n"
+              "  -r             Combine the realm with the login before passing to authentication "
+              "mechanism\n"
+              "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n"
+              "                 The realm name is passed untouched.\n"
+              "  -O <option>    Optional argument to pass to the authentication\n"
+              "                 mechanism.\n"
+              "  -l             Disable accept() locking. Increases performance, but\n"
+              "                 may not be compatible with some operating systems.\n"
+              "  -m <path>      Alternate path for the credgated working directory,\n"
+              "                 must be absolute.\n"
+              "  -n <procs>     Number of worker processes to create.\n"
+              "  -s <kilobytes> Size of the credential cache (in kilobytes)\n"
+              "  -t <seconds>   Timeout for items in the credential cache (in seconds)\n"
+              "  -v             Display version information and available mechs\n"
+              "  -V             Enable verbose logging\n"
+              "  -h             Display this message.\n\n" +
+                  run({bin, "-v"}).err);
+
     RunResult v = run({bin, "-v", "-x", "-a"});
     EXPECT_EQ(v.code, 0);
     EXPECT_EQ(v.err.substr(0, v.err.find(':') + 1),
@@ -323,5 +348,74 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
     Daemon d;
     ASSERT_TRUE(d.start({"-a", "GetPwEnt", "-d"}));
     EXPECT_NE(d.stderr_text().find("auth_mech  : getpwent"), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonTest, DebugShutdownLeavesTheCallersProcessGroupAlone) {
+    // A shell starts a sleeper and then becomes the daemon: both share one group.
+    std::string pidf = d.dir.file("sleeper.pid");
+    std::string cmd = "sleep 60 & echo $! > " + pidf + "; exec " + build_path("CREDGATED_BIN") +
+                      " -m " + d.run_path + " -a getpwent -d -n 2";
+    std::vector<std::string> env = d.env;
+    env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
+    pid_t daemon = spawn({"/bin/sh", "-c", cmd}, env, d.log_out(), d.log_err());
+    d.master = d.first = daemon;
+    ASSERT_TRUE(wait_until([&] { return path_exists(d.socket()); }));
+    ASSERT_TRUE(wait_until([&] { return !read_file(pidf).empty(); }));
+    pid_t sleeper = std::stoi(read_file(pidf));
+    expect_wrapper_in_force();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(process_alive(sleeper));
+    kill(sleeper, SIGKILL);
+}
+
+namespace {
+// Number of the system call the process is blocked in, or -1.
+long blocked_syscall(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (s.empty() || s == "running\n") return -1;
+    return std::stol(s);
+}
+int connect_to(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+}
+std::string finish_and_read(int fd, const std::string &rest) {
+    send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);  // the peer may be gone
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out.size() >= 2 ? out.substr(2) : "<none>";
+}
+}  // namespace
+
+TEST_F(DaemonTest, AWorkersEndDoesNotCutTheMastersRequestShort) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "2", "-l"}));
+    expect_wrapper_in_force();
+    std::vector<pid_t> workers = d.children();
+    ASSERT_EQ(workers.size(), 1u);
+    // Each serving process is left waiting in the middle of a request.
+    std::string req = request_bytes("alice", "wonderland", "imap", "");
+    std::string head = req.substr(0, 4), rest = req.substr(4);
+    int a = connect_to(d.socket()), b = connect_to(d.socket());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(write(a, head.data(), head.size()), 4);
+    ASSERT_EQ(write(b, head.data(), head.size()), 4);
+    ASSERT_TRUE(wait_until([&] {
+        return blocked_syscall(d.master) == 0 && blocked_syscall(workers[0]) == 0;  // read
+    }));
+    kill(workers[0], SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return d.children().empty(); }));
+    std::string ra = finish_and_read(a, rest), rb = finish_and_read(b, rest);
+    // The worker's client is dropped; the master's is answered.
+    EXPECT_EQ((ra == "OK") + (rb == "OK"), 1) << ra << " / " << rb;
+    EXPECT_TRUE(serving());
     EXPECT_EQ(d.stop(), 0);
 }

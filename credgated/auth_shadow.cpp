@@ -1,0 +1,99 @@
+#include "auth_shadow.h"
+
+#include <pwd.h>
+#include <shadow.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "syscheck.h"
+#include "utils.h"
+
+namespace {
+// Hash field of an account whose real hash this process may not read.
+constexpr const char *SHADOW_PW_EPERM = "*NP*";
+constexpr long SECONDS_PER_DAY = 86400;
+}  // namespace
+
+char *auth_shadow(const char *login, const char *password, const char *, const char *) {
+    char esc[ESC_BUF_LEN];
+
+    // The password database only has to know the account.
+    errno = 0;
+    struct passwd *pw = getpwnam(login);
+    int err = errno;
+    endpwent();
+    if (!pw) {
+        if (lookup_not_found(err)) {
+            if (verbose())
+                syslog(LOG_DEBUG, "DEBUG: auth_shadow: getpwnam(%s): invalid username",
+                       escape_ctl(login, esc, sizeof esc));
+            return strdup("NO Invalid username");
+        }
+        if (verbose()) {
+            errno = err;
+            syslog(LOG_DEBUG, "DEBUG: auth_shadow: getpwnam(%s) failure: %m",
+                   escape_ctl(login, esc, sizeof esc));
+        }
+        return lookup_failure_reply("NO Username lookup failure: ", err);
+    }
+
+    long today = static_cast<long>(time(nullptr)) / SECONDS_PER_DAY;
+
+    errno = 0;
+    struct spwd *sp = getspnam(login);
+    err = errno;
+    if (!sp) {
+        endspent();
+        if (lookup_not_found(err)) {
+            if (verbose())
+                syslog(LOG_DEBUG, "DEBUG: auth_shadow: getspnam(%s): invalid shadow username",
+                       escape_ctl(login, esc, sizeof esc));
+            return strdup("NO Invalid shadow username");
+        }
+        if (verbose()) {
+            errno = err;
+            syslog(LOG_DEBUG, "DEBUG: auth_shadow: getspnam(%s) failure: %m",
+                   escape_ctl(login, esc, sizeof esc));
+        }
+        return lookup_failure_reply("NO Username shadow lookup failure: ", err);
+    }
+
+    // Copy what the checks need before endspent() may release the entry.
+    bool no_permission = sp->sp_pwdp && strcmp(sp->sp_pwdp, SHADOW_PW_EPERM) == 0;
+    bool match = !no_permission && hash_matches(password, sp->sp_pwdp);
+    long lstchg = sp->sp_lstchg;
+    long max = sp->sp_max;
+    long expire = sp->sp_expire;
+    endspent();
+
+    if (no_permission) {
+        if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: sp->sp_pwdp == SHADOW_PW_EPERM");
+        return strdup(
+            "NO Insufficient permission to access NIS authentication "
+            "database (credgated)");
+    }
+    if (!match) {
+        if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: pw mismatch");
+        return strdup("NO Incorrect password");
+    }
+    // Expiry is only ever reported for a correct password. Both days are
+    // still valid themselves.
+    if (expire != -1 && today > expire) {
+        if (verbose())
+            syslog(LOG_DEBUG, "DEBUG: auth_shadow: account expired: %dl > %dl",
+                   static_cast<int>(today), static_cast<int>(expire));
+        return strdup("NO Account expired");
+    }
+    if (lstchg != -1 && max != -1 && lstchg + max < today) {
+        if (verbose())
+            syslog(LOG_DEBUG, "DEBUG: auth_shadow: password expired: %ld + %ld < %ld", lstchg, max,
+                   today);
+        return strdup("NO Password expired");
+    }
+    if (verbose())
+        syslog(LOG_DEBUG, "DEBUG: auth_shadow: OK: %s", escape_ctl(login, esc, sizeof esc));
+    return strdup("OK");
+}

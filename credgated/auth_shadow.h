@@ -1,0 +1,8 @@
+// Shadow-file mechanism: the account must exist in the password database, the
+// password must match the shadow hash, and neither the account nor the
+// password may have expired.
+#pragma once
+
+// Returns a malloc'd verdict ("OK" or "NO <reason>") that the caller frees;
+// null only when the verdict cannot be allocated. Service and realm are unused.
+char *auth_shadow(const char *login, const char *password, const char *service, const char *realm);

@@ -1,0 +1,267 @@
+#include "db_berkeley.h"
+
+#include "allockey.h"
+#include "credgated_config.h"
+
+#include <db.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Set once per process by a successful check; every operation refuses without it.
+int db_ok = 0;
+
+// "credvault_path" from the application's option lookup, else the default.
+const char *credvault_path(const mechkit_utils *utils, mechkit_conn *conn) {
+    mechkit_cb_fn proc = nullptr;
+    void *context = nullptr;
+    const char *path = nullptr;
+    if (utils->find_callback(conn, MECHKIT_CB_OPTION, &proc, &context) == MECHKIT_OK && proc &&
+        reinterpret_cast<mechkit_option_fn>(proc)(context, nullptr, "credvault_path", &path,
+                                                  nullptr) == MECHKIT_OK &&
+        path && *path)
+        return path;
+    return CREDVAULT_PATH;
+}
+
+// Memory Berkeley DB allocated for a value (DB_DBT_MALLOC): wiped, then
+// released with the allocator that made it.
+void release_db_value(DBT &data) {
+    if (!data.data) return;
+    explicit_bzero(data.data, data.size);
+    free(data.data);
+    data.data = nullptr;
+}
+
+// Berkeley DB would print its own diagnostics on the application's standard
+// error; the layer reports failures itself, through the utility record.
+void quiet_db_errors(const DB_ENV *, const char *, const char *) {}
+
+void fill_key(DBT &dbkey, char *key, size_t key_len) {
+    memset(&dbkey, 0, sizeof dbkey);
+    dbkey.data = key;
+    dbkey.size = static_cast<u_int32_t>(key_len);
+    dbkey.ulen = static_cast<u_int32_t>(key_len);
+    dbkey.flags = DB_DBT_USERMEM;
+}
+
+}  // namespace
+
+struct credvault_keyhandle {
+    DB *mbdb;
+    DBC *cursor;
+};
+
+void credvault_reset_check_for_tests() { db_ok = 0; }
+
+int _sasl_check_db(const mechkit_utils *utils, mechkit_conn *conn) {
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
+    const char *path = credvault_path(utils, conn);
+    mechkit_cb_fn proc = nullptr;
+    void *context = nullptr;
+    int ret = utils->find_callback(conn, MECHKIT_CB_CHECK_FILE, &proc, &context);
+    if (ret != MECHKIT_OK || !proc) {
+        utils->set_error(conn, 0, "verifyfile failed");
+        return ret != MECHKIT_OK ? ret : MECHKIT_ERROR;
+    }
+    ret = reinterpret_cast<mechkit_check_file_fn>(proc)(context, path, MECHKIT_FILE_USERDB);
+    if (ret == 0) db_ok = 1;
+    // 1 refuses quietly: the check "succeeds" but db_ok stays as it was.
+    if (ret == 0 || ret == 1) return MECHKIT_OK;
+    return ret;
+}
+
+int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB **mbdb) {
+    const char *path = credvault_path(utils, conn);
+    DB *db = nullptr;
+    int ret = db_create(&db, nullptr, 0);
+    if (ret == 0) {
+        db->set_errcall(db, quiet_db_errors);
+        ret = db->open(db, nullptr, path, nullptr, DB_HASH, rdwr ? DB_CREATE : DB_RDONLY, 0660);
+        if (ret != 0) {
+            db->close(db, 0);
+            db = nullptr;
+        }
+    }
+    if (ret != 0) {
+        *mbdb = nullptr;
+        if (!rdwr && ret == ENOENT) return MECHKIT_NO_USER;
+        utils->log(conn, MECHKIT_LOG_ERROR, "unable to open Berkeley db %s: %s", path,
+                   db_strerror(ret));
+        utils->set_error(conn, MECHKIT_ERR_QUIET, "Unable to open DB");
+        return MECHKIT_ERROR;
+    }
+    *mbdb = db;
+    return MECHKIT_OK;
+}
+
+void berkeleydb_close(const mechkit_utils *utils, DB *mbdb) {
+    int ret = mbdb->close(mbdb, 0);
+    if (ret != 0)
+        utils->log(nullptr, MECHKIT_LOG_ERROR, "error closing credvault: %s", db_strerror(ret));
+}
+
+int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
+                       const char *realm, const char *propName, char *out, size_t max_out,
+                       size_t *out_len) {
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
+    if (!user || !realm || !propName || !out || max_out == 0) {
+        utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_getdata");
+        return MECHKIT_BAD_ARGUMENT;
+    }
+    if (!db_ok) {
+        utils->set_error(conn, 0, "Database not checked");
+        return MECHKIT_ERROR;
+    }
+    char *key = nullptr;
+    size_t key_len = 0;
+    int result = _credvault_alloc_key(utils, user, realm, propName, &key, &key_len);
+    if (result != MECHKIT_OK) {
+        utils->set_error(conn, 0, "Could not allocate key in _credvault_getdata");
+        return result;
+    }
+    DB *mbdb = nullptr;
+    result = berkeleydb_open(utils, conn, 0, &mbdb);
+    if (result == MECHKIT_OK) {
+        DBT dbkey, data;
+        fill_key(dbkey, key, key_len);
+        memset(&data, 0, sizeof data);
+        data.flags = DB_DBT_MALLOC;
+        int ret = mbdb->get(mbdb, nullptr, &dbkey, &data, 0);
+        if (ret == DB_NOTFOUND) {
+            utils->set_error(conn, MECHKIT_ERR_QUIET,
+                             "user: %s@%s property: %s not found in credvault", user, realm,
+                             propName);
+            result = MECHKIT_NO_USER;
+        } else if (ret != 0) {
+            utils->set_error(conn, 0, "error fetching from credvault: %s", db_strerror(ret));
+            result = MECHKIT_ERROR;
+        } else if (static_cast<size_t>(data.size) + 1 > max_out) {
+            result = MECHKIT_TOO_SMALL;
+        } else {
+            if (out_len) *out_len = data.size;
+            memcpy(out, data.data, data.size);
+            out[data.size] = '\0';
+            result = MECHKIT_OK;
+        }
+        release_db_value(data);
+    }
+    if (mbdb) berkeleydb_close(utils, mbdb);
+    utils->free(key);
+    return result;
+}
+
+int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
+                       const char *realm, const char *propName, const char *data, size_t data_len) {
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
+    if (!user || !realm || !propName) {
+        utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
+        return MECHKIT_BAD_ARGUMENT;
+    }
+    if (!db_ok) {
+        utils->set_error(conn, 0, "Database not checked");
+        return MECHKIT_ERROR;
+    }
+    char *key = nullptr;
+    size_t key_len = 0;
+    int result = _credvault_alloc_key(utils, user, realm, propName, &key, &key_len);
+    if (result != MECHKIT_OK) {
+        utils->set_error(conn, 0, "Could not allocate key in _credvault_putdata");
+        return result;
+    }
+    DB *mbdb = nullptr;
+    result = berkeleydb_open(utils, conn, 1, &mbdb);
+    if (result == MECHKIT_OK) {
+        DBT dbkey;
+        fill_key(dbkey, key, key_len);
+        if (data) {
+            size_t len = data_len ? data_len : strlen(data);
+            if (len > UINT32_MAX) {
+                utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
+                result = MECHKIT_BAD_ARGUMENT;
+            } else {
+                DBT dbdata;
+                memset(&dbdata, 0, sizeof dbdata);
+                dbdata.data = const_cast<char *>(data);
+                dbdata.size = static_cast<u_int32_t>(len);
+                int ret = mbdb->put(mbdb, nullptr, &dbkey, &dbdata, 0);
+                if (ret != 0) {
+                    utils->log(nullptr, MECHKIT_LOG_ERROR, "error updating credvault: %s",
+                               db_strerror(ret));
+                    utils->set_error(conn, MECHKIT_ERR_QUIET, "Couldn't update db");
+                    result = MECHKIT_ERROR;
+                }
+            }
+        } else {
+            int ret = mbdb->del(mbdb, nullptr, &dbkey, 0);
+            if (ret != 0) {
+                utils->log(nullptr, MECHKIT_LOG_ERROR, "error deleting entry from credvault: %s",
+                           db_strerror(ret));
+                utils->set_error(conn, MECHKIT_ERR_QUIET, "Couldn't update db");
+                result = ret == DB_NOTFOUND ? MECHKIT_NO_USER : MECHKIT_ERROR;
+            }
+        }
+    }
+    if (mbdb) berkeleydb_close(utils, mbdb);
+    utils->free(key);
+    return result;
+}
+
+credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit_conn *conn) {
+    if (!utils || !conn) return nullptr;
+    if (!db_ok) {
+        utils->set_error(conn, 0, "Database not OK in _credvault_getkeyhandle");
+        return nullptr;
+    }
+    DB *mbdb = nullptr;
+    if (berkeleydb_open(utils, conn, 0, &mbdb) != MECHKIT_OK) return nullptr;
+    auto *handle = static_cast<credvault_keyhandle *>(utils->alloc(sizeof(credvault_keyhandle)));
+    if (!handle) {
+        berkeleydb_close(utils, mbdb);
+        utils->set_error(conn, 0, "Memory error in _credvault_gethandle");
+        return nullptr;
+    }
+    handle->mbdb = mbdb;
+    handle->cursor = nullptr;
+    return handle;
+}
+
+int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handle, char *out,
+                          size_t max_out, size_t *out_len) {
+    if (!utils || !handle || !out || max_out == 0) return MECHKIT_BAD_ARGUMENT;
+    DBT key, data;
+    memset(&key, 0, sizeof key);
+    memset(&data, 0, sizeof data);
+    // The walk wants keys only: no value (a password) is read into memory.
+    data.flags = DB_DBT_PARTIAL;
+    data.doff = 0;
+    data.dlen = 0;
+    int ret;
+    if (!handle->cursor) {
+        ret = handle->mbdb->cursor(handle->mbdb, nullptr, &handle->cursor, 0);
+        if (ret != 0) {
+            handle->cursor = nullptr;
+            return MECHKIT_ERROR;
+        }
+        ret = handle->cursor->get(handle->cursor, &key, &data, DB_FIRST);
+    } else {
+        ret = handle->cursor->get(handle->cursor, &key, &data, DB_NEXT);
+    }
+    if (ret == DB_NOTFOUND) return 0;
+    if (ret != 0) return MECHKIT_ERROR;
+    if (key.size > max_out) return MECHKIT_TOO_SMALL;
+    memcpy(out, key.data, key.size);
+    if (out_len) *out_len = key.size;
+    return 1;
+}
+
+int _credvault_releasekeyhandle(const mechkit_utils *utils, credvault_keyhandle *handle) {
+    if (!utils || !handle) return MECHKIT_BAD_ARGUMENT;
+    if (handle->cursor) handle->cursor->close(handle->cursor);
+    int ret = handle->mbdb->close(handle->mbdb, 0);
+    utils->free(handle);
+    return ret != 0 ? MECHKIT_ERROR : MECHKIT_OK;
+}

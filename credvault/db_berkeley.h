@@ -1,0 +1,39 @@
+// Access to the user database file (Berkeley DB hash, no environment):
+// the once-per-process check, reads, writes, deletes and the key walk. The
+// file is opened anew for each operation.
+#pragma once
+
+#include <mechkit/plugin.h>
+
+#include <cstddef>
+
+struct __db;
+typedef struct __db DB;
+
+// Checks with the application's verify-file callback that the file may be
+// used; must succeed (answer 0) before anything else works.
+int _sasl_check_db(const mechkit_utils *utils, mechkit_conn *conn);
+
+// Copies the value of one property into out, with a NUL; *out_len gets its
+// length. 0, -1, -3 (does not fit), -7 or -20 (no such record or file).
+int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
+                       const char *realm, const char *propName, char *out, size_t max_out,
+                       size_t *out_len);
+// Stores data (data_len 0: its text length) or, when data is null, deletes.
+int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
+                       const char *realm, const char *propName, const char *data, size_t data_len);
+
+struct credvault_keyhandle;
+// Opens a key walk; null on failure (the reason set on conn or logged).
+credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit_conn *conn);
+// Copies the next key (no terminator). 1 a key, 0 no more, -1, -3 or -7.
+int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handle, char *out,
+                          size_t max_out, size_t *out_len);
+// Ends the walk and frees the handle. 0, -1 (close failed) or -7.
+int _credvault_releasekeyhandle(const mechkit_utils *utils, credvault_keyhandle *handle);
+
+int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB **mbdb);
+void berkeleydb_close(const mechkit_utils *utils, DB *mbdb);
+
+// Forgets a successful check (tests only: the flag is otherwise never reset).
+void credvault_reset_check_for_tests();

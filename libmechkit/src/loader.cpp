@@ -1,0 +1,366 @@
+#include "loader.h"
+
+#include "core.h"
+#include "credgated_config.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Our naming: the prefix, something, the suffix. Checked before dlopen, since
+// opening another library's plug-in would already run its code.
+bool is_our_name(std::string_view name) {
+    constexpr std::string_view prefix = MECHKIT_PLUGIN_PREFIX;
+    constexpr std::string_view suffix = MECHKIT_PLUGIN_SUFFIX;
+    return name.size() > prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+           ends_with(name, suffix);
+}
+
+std::string plugin_path() {
+    mechkit_cb_fn proc;
+    void *context;
+    const char *path = nullptr;
+    if (mechkit_find_callback(nullptr, MECHKIT_CB_PLUGIN_PATH, &proc, &context) == MECHKIT_OK &&
+        reinterpret_cast<mechkit_plugin_path_fn>(proc)(context, &path) == MECHKIT_OK && path)
+        return path;
+    return MECHKIT_PLUGIN_DIR;
+}
+
+bool file_allowed(const std::string &path) {
+    mechkit_cb_fn proc;
+    void *context;
+    if (mechkit_find_callback(nullptr, MECHKIT_CB_CHECK_FILE, &proc, &context) != MECHKIT_OK)
+        return true;
+    return reinterpret_cast<mechkit_check_file_fn>(proc)(context, path.c_str(),
+                                                         MECHKIT_FILE_PLUGIN) == MECHKIT_OK;
+}
+
+mechkit_loaded *find_loaded(const std::string &path) {
+    for (mechkit_loaded *l : mechkit_state.loaded)
+        if (l->path == path) return l;
+    return nullptr;
+}
+
+template <typename Entry>
+bool name_taken(const std::vector<Entry> &list, const char *name) {
+    for (const Entry &e : list)
+        if (strcasecmp(e.plug->name, name) == 0) return true;
+    return false;
+}
+
+// Calls one entry point of an opened object and registers what it returns.
+// True when at least one record was taken.
+bool register_server(void *handle, const mechkit_loaded *obj) {
+    auto init = reinterpret_cast<mechkit_server_entries_fn>(dlsym(handle, MECHKIT_SERVER_ENTRY));
+    if (!init) return false;
+    const mechkit_server_plug *plugs = nullptr;
+    int count = 0;
+    int r = init(&mechkit_utils_record, &plugs, &count);
+    if (r != MECHKIT_OK || !plugs || count < 0) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: server entry failed: %s",
+                    obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
+        return false;
+    }
+    bool took = false;
+    for (int i = 0; i < count; ++i) {
+        const mechkit_server_plug *p = &plugs[i];
+        if (!p->name || !*p->name || !p->start || !p->step) {
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete server record skipped",
+                        obj->path.c_str());
+            continue;
+        }
+        if (name_taken(mechkit_state.server_plugs, p->name)) {
+            mechkit_log(nullptr, MECHKIT_LOG_NOTICE,
+                        "plug-in %s: server mechanism %s already loaded, skipped",
+                        obj->path.c_str(), p->name);
+            continue;
+        }
+        mechkit_state.server_plugs.push_back({p, &obj->path});
+        took = true;
+    }
+    return took;
+}
+
+bool register_client(void *handle, const mechkit_loaded *obj) {
+    auto init = reinterpret_cast<mechkit_client_entries_fn>(dlsym(handle, MECHKIT_CLIENT_ENTRY));
+    if (!init) return false;
+    const mechkit_client_plug *plugs = nullptr;
+    int count = 0;
+    int r = init(&mechkit_utils_record, &plugs, &count);
+    if (r != MECHKIT_OK || !plugs || count < 0) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: client entry failed: %s",
+                    obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
+        return false;
+    }
+    bool took = false;
+    for (int i = 0; i < count; ++i) {
+        const mechkit_client_plug *p = &plugs[i];
+        if (!p->name || !*p->name || !p->start || !p->step) {
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete client record skipped",
+                        obj->path.c_str());
+            continue;
+        }
+        if (name_taken(mechkit_state.client_plugs, p->name)) {
+            mechkit_log(nullptr, MECHKIT_LOG_NOTICE,
+                        "plug-in %s: client mechanism %s already loaded, skipped",
+                        obj->path.c_str(), p->name);
+            continue;
+        }
+        mechkit_state.client_plugs.push_back({p, &obj->path});
+        took = true;
+    }
+    return took;
+}
+
+bool register_auxprop(void *handle, const mechkit_loaded *obj) {
+    auto init = reinterpret_cast<mechkit_auxprop_entries_fn>(dlsym(handle, MECHKIT_AUXPROP_ENTRY));
+    if (!init) return false;
+    const mechkit_auxprop_plug *plugs = nullptr;
+    int count = 0;
+    int r = init(&mechkit_utils_record, &plugs, &count);
+    if (r != MECHKIT_OK || !plugs || count < 0) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: auxprop entry failed: %s",
+                    obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
+        return false;
+    }
+    bool took = false;
+    for (int i = 0; i < count; ++i) {
+        const mechkit_auxprop_plug *p = &plugs[i];
+        if (!p->name || !*p->name || !p->lookup) {
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete auxprop record skipped",
+                        obj->path.c_str());
+            continue;
+        }
+        mechkit_state.auxprop_plugs.push_back({p, &obj->path});
+        took = true;
+    }
+    return took;
+}
+
+void load_file(const std::string &path, unsigned kinds) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "skipping %s: not a regular file", path.c_str());
+        return;
+    }
+    // Anyone could have put code there.
+    if (st.st_mode & S_IWOTH) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping %s: writable by others", path.c_str());
+        return;
+    }
+    if (!file_allowed(path)) {
+        mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "skipping %s: refused by the application",
+                    path.c_str());
+        return;
+    }
+    mechkit_loaded *known = find_loaded(path);
+    void *handle = known ? known->handle : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = dlerror();
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "unable to load plug-in %s: %s", path.c_str(),
+                    why ? why : "unknown error");
+        return;
+    }
+    if (!known) {
+        const auto *marker = static_cast<const unsigned *>(dlsym(handle, MECHKIT_PLUGIN_MARKER));
+        if (!marker || *marker != MECHKIT_PLUGIN_ABI) {
+            if (marker)
+                mechkit_log(nullptr, MECHKIT_LOG_ERROR,
+                            "skipping %s: plug-in revision %#x, this library needs %#x",
+                            path.c_str(), *marker, MECHKIT_PLUGIN_ABI);
+            else
+                mechkit_log(nullptr, MECHKIT_LOG_ERROR,
+                            "skipping %s: not a libmechkit plug-in (no version marker)",
+                            path.c_str());
+            dlclose(handle);
+            return;
+        }
+    }
+    mechkit_loaded *obj = known;
+    if (!obj) {
+        obj = new mechkit_loaded{path, handle};
+        mechkit_state.loaded.push_back(obj);
+    }
+    bool took = false;
+    if (kinds & MECHKIT_LOAD_SERVER) took |= register_server(handle, obj);
+    if (kinds & MECHKIT_LOAD_CLIENT) took |= register_client(handle, obj);
+    if (kinds & MECHKIT_LOAD_AUXPROP) took |= register_auxprop(handle, obj);
+    if (took) mechkit_log(nullptr, MECHKIT_LOG_DETAIL, "loaded plug-in %s", path.c_str());
+    // Records of another kind may be asked for later (the client side, say);
+    // an object that gave nothing is closed until then.
+    if (!took && !known) {
+        mechkit_state.loaded.pop_back();
+        delete obj;
+        dlclose(handle);
+    }
+}
+
+void scan_dir(const std::string &dir, unsigned kinds) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping plug-in directory %s: writable by others",
+                    dir.c_str());
+        return;
+    }
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "cannot open plug-in directory %s: %s",
+                    dir.c_str(), strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (!is_our_name(n)) {
+            if (ends_with(n, ".so") || n.find(".so.") != std::string_view::npos)
+                mechkit_log(nullptr, MECHKIT_LOG_DETAIL,
+                            "ignoring %s/%s: not named as a libmechkit plug-in", dir.c_str(),
+                            e->d_name);
+            continue;
+        }
+        names.emplace_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) load_file(dir + "/" + n, kinds);
+}
+
+}  // namespace
+
+void mechkit_loader_load(unsigned kinds) {
+    std::string path = plugin_path();
+    mechkit_log(nullptr, MECHKIT_LOG_DETAIL, "looking for plug-ins in %s", path.c_str());
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) scan_dir(path.substr(start, end - start), kinds);
+        start = end + 1;
+    }
+}
+
+void mechkit_loader_unload_all() {
+    for (const auto &e : mechkit_state.server_plugs)
+        if (e.plug->release) e.plug->release(e.plug->plugin_state, &mechkit_utils_record);
+    for (const auto &e : mechkit_state.client_plugs)
+        if (e.plug->release) e.plug->release(e.plug->plugin_state, &mechkit_utils_record);
+    for (const auto &e : mechkit_state.auxprop_plugs)
+        if (e.plug->release) e.plug->release(e.plug->plugin_state, &mechkit_utils_record);
+    mechkit_state.server_plugs.clear();
+    mechkit_state.client_plugs.clear();
+    mechkit_state.auxprop_plugs.clear();
+    for (mechkit_loaded *l : mechkit_state.loaded) {
+        dlclose(l->handle);
+        delete l;
+    }
+    mechkit_state.loaded.clear();
+}
+
+// ---- Plug-in reports ----
+
+namespace {
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string feature_text(unsigned f) {
+    std::string out;
+    auto add = [&](unsigned bit, const char *name) {
+        if (f & bit) out += out.empty() ? name : std::string(", ") + name;
+    };
+    add(MECHKIT_FEAT_CLIENT_FIRST, "client-first");
+    add(MECHKIT_FEAT_SERVER_FIRST, "server-first");
+    add(MECHKIT_FEAT_NO_AUTHZ, "no-authz");
+    return out.empty() ? "none" : out;
+}
+
+std::string security_text(unsigned f) {
+    std::string out;
+    auto add = [&](unsigned bit, const char *name) {
+        if (f & bit) out += out.empty() ? name : std::string(", ") + name;
+    };
+    add(MECHKIT_SEC_NOPLAIN, "noplain");
+    add(MECHKIT_SEC_NOACTIVE, "noactive");
+    add(MECHKIT_SEC_NODICT, "nodict");
+    add(MECHKIT_SEC_FORWARDSEC, "forwardsec");
+    add(MECHKIT_SEC_NOANONYMOUS, "noanonymous");
+    add(MECHKIT_SEC_PASSCRED, "passcred");
+    return out.empty() ? "none" : out;
+}
+
+void print_mech(const char *kind, const std::string &file, const char *name, unsigned features,
+                unsigned sec, unsigned ssf) {
+    printf(
+        "Plug-in \"%s\": %s mechanism %s\n\tfeatures: %s\n\tsecurity flags: %s\n"
+        "\tmaximum strength: %u\n",
+        base_name(file).c_str(), kind, name, feature_text(features).c_str(),
+        security_text(sec).c_str(), ssf);
+}
+
+}  // namespace
+
+extern "C" int sasl_server_plugin_info(const char *names, mechkit_server_info_fn fn, void *rock) {
+    if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
+    for (const auto &e : mechkit_state.server_plugs) {
+        if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
+        if (fn) {
+            mechkit_server_info info{e.file->c_str(), e.plug};
+            fn(&info, MECHKIT_INFO_ITEM, rock);
+        } else {
+            print_mech("server", *e.file, e.plug->name, e.plug->features, e.plug->offers,
+                       e.plug->strength);
+        }
+    }
+    if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
+    return MECHKIT_OK;
+}
+
+extern "C" int sasl_client_plugin_info(const char *names, mechkit_client_info_fn fn, void *rock) {
+    if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
+    for (const auto &e : mechkit_state.client_plugs) {
+        if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
+        if (fn) {
+            mechkit_client_info info{e.file->c_str(), e.plug};
+            fn(&info, MECHKIT_INFO_ITEM, rock);
+        } else {
+            print_mech("client", *e.file, e.plug->name, e.plug->features, e.plug->offers,
+                       e.plug->strength);
+        }
+    }
+    if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
+    return MECHKIT_OK;
+}
+
+extern "C" int auxprop_plugin_info(const char *names, mechkit_auxprop_info_fn fn, void *rock) {
+    if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
+    for (const auto &e : mechkit_state.auxprop_plugs) {
+        if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
+        if (fn) {
+            mechkit_auxprop_info info{e.file->c_str(), e.plug};
+            fn(&info, MECHKIT_INFO_ITEM, rock);
+        } else {
+            printf("Plug-in \"%s\": auxprop %s\n\tstores properties: %s\n",
+                   base_name(*e.file).c_str(), e.plug->name, e.plug->store ? "yes" : "no");
+        }
+    }
+    if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
+    return MECHKIT_OK;
+}

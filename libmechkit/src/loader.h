@@ -1,0 +1,14 @@
+// Plug-in discovery: the search path, the checks that a file is one of ours
+// before and after it is opened, the registry of loaded records, and the
+// plug-in reports.
+#pragma once
+
+constexpr unsigned MECHKIT_LOAD_SERVER = 1;
+constexpr unsigned MECHKIT_LOAD_CLIENT = 2;
+constexpr unsigned MECHKIT_LOAD_AUXPROP = 4;
+
+// Scans every directory of the plug-in path and registers the records of the
+// given kinds. Files that are not ours, or broken, are skipped with a log line.
+void mechkit_loader_load(unsigned kinds);
+// Releases every record and closes every shared object.
+void mechkit_loader_unload_all();

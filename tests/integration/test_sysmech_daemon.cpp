@@ -1,0 +1,206 @@
+// The shadow and pam mechanisms through the real daemon and testcredgated,
+// in the worker-pool model and with one process per connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+// The -n argument: a pool of three, or one process per connection.
+const char *const MODELS[] = {"3", "0"};
+
+std::string model_name(const ::testing::TestParamInfo<const char *> &info) {
+    return std::string(info.param) == "0" ? "per_connection" : "pool";
+}
+
+// Collect the detached master's exit status.
+struct Subreaper : ::testing::Environment {
+    void SetUp() override { become_subreaper(); }
+};
+const auto *subreaper = ::testing::AddGlobalTestEnvironment(new Subreaper);
+
+// testcredgated's run against the daemon; its output and status.
+RunResult client(const Daemon &d, const std::string &user, const std::string &password,
+                 const std::string &service = "imap") {
+    return run({build_path("TESTCREDGATED_BIN"), "-u", user, "-p", password, "-s", service, "-f",
+                d.socket()});
+}
+
+void expect_secret_free(const Daemon &d, const std::vector<std::string> &secrets) {
+    std::string logs = d.syslog_text() + d.stderr_text() + read_file(d.log_out());
+    for (const auto &s : secrets) EXPECT_EQ(logs.find(s), std::string::npos) << "logged: " << s;
+}
+
+std::string shadow_line(const std::string &name, const std::string &hash, long lstchg, long max,
+                        long expire) {
+    auto f = [](long v) { return v == -1 ? std::string() : std::to_string(v); };
+    return name + ":" + hash + ":" + f(lstchg) + ":0:" + f(max) + ":7::" + f(expire) + ":";
+}
+
+class ShadowDaemon : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ShadowDaemon, VerifiesAgainstWrapperAccounts) {
+    Daemon d;
+    NssFiles files(d.dir.path);
+    const long today = static_cast<long>(time(nullptr)) / 86400;
+    const std::string pw = "Winter-Moss-42";
+    const std::string hash = crypt_hash(pw);
+    auto accounts = [&](long kim_expire) {
+        files.write({{"cgonly", "x", shadow_line("cgonly", hash, -1, -1, -1)},
+                     {"kim", "x", shadow_line("kim", hash, today - 3, 99999, kim_expire)},
+                     {"lee", "x", shadow_line("lee", hash, today - 31, 30, -1)},
+                     {"nis", "x", shadow_line("nis", "*NP*", -1, -1, -1)},
+                     {"noshadow", "x", ""}});
+    };
+    accounts(today - 1);
+    d.env = files.env();
+    ASSERT_TRUE(d.start({"-a", "shadow", "-V", "-n", GetParam()})) << d.stderr_text();
+
+    // cgonly exists only in the wrapper's files.
+    RunResult ok = client(d, "cgonly", pw);
+    ASSERT_EQ(ok.code, 0) << "NSS wrapper not in force: " << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "0: OK \"Success.\"\n");
+    RunResult bad = client(d, "cgonly", "Winter-Moss-43");
+    EXPECT_EQ(bad.code, 255);
+    EXPECT_EQ(bad.out, "0: NO \"authentication failed\"\n");
+
+    struct Case {
+        const char *user, *password, *want;
+    } cases[] = {
+        {"kim", pw.c_str(), "NO Account expired"},
+        {"kim", "wrong", "NO Incorrect password"},
+        {"lee", pw.c_str(), "NO Password expired"},
+        {"nis", pw.c_str(),
+         "NO Insufficient permission to access NIS authentication database "
+         "(credgated)"},
+        {"noshadow", pw.c_str(), "NO Invalid shadow username"},
+        {"nobody", pw.c_str(), "NO Invalid username"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(query(d.socket(), c.user, c.password), c.want) << c.user;
+
+    // An administrator's change to the shadow file is seen by running processes.
+    accounts(today);
+    EXPECT_TRUE(wait_until([&] { return query(d.socket(), "kim", pw) == "OK"; }, 5000));
+
+    std::string log = d.syslog_text();
+    EXPECT_GE(count_lines(log,
+                          "auth failure: [user=kim] [service=imap] [realm=] [mech=shadow] "
+                          "[reason=Account expired]"),
+              1);
+    EXPECT_GE(count_lines(log, "DEBUG: auth_shadow: password expired: "), 1);
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d, {pw, "Winter-Moss-43", hash.substr(3, 16)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ShadowDaemon, ::testing::ValuesIn(MODELS), model_name);
+
+// PAM service files, accounts and the wrapper's environment for a daemon.
+struct PamSetup {
+    std::string services, runtime, passdb;
+    const std::string pw = "Ocean-Birch-77";
+    explicit PamSetup(const TempDir &dir)
+        : services(dir.file("pam.d")), runtime(dir.file("pamrt")), passdb(dir.file("passdb")) {
+        mkdir(services.c_str(), 0755);
+        mkdir(runtime.c_str(), 0755);
+        std::string matrix = build_path("PAM_MATRIX_MODULE");
+        std::string cgtest = build_path("PAM_CGTEST_MODULE");
+        write_file(passdb, "cgonly:" + pw + ":imap\ncgonly:" + pw + ":denyacct\n");
+        std::string m = matrix + " passdb=" + passdb;
+        write_file(services + "/imap", "auth required " + m + "\naccount required " + m + "\n");
+        write_file(services + "/denyacct",
+                   "auth required " + m + "\naccount required " + cgtest + " mode=deny\n");
+        for (const char *mode : {"hidden2", "userprompt", "messages", "unknown_style"})
+            write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode + " pw=" +
+                                                  pw + "\naccount required " + cgtest + "\n");
+    }
+    std::vector<std::string> env() const {
+        return {"LD_PRELOAD=" + build_path("PAM_WRAPPER_LIB") + ":" + build_path("SYSLOG_SHIM_LIB"),
+                "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services,
+                "PAM_WRAPPER_RUNTIME_DIR=" + runtime};
+    }
+};
+
+class PamDaemon : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(PamDaemon, ServicePolicyDecides) {
+    Daemon d;
+    PamSetup pam(d.dir);
+    d.env = pam.env();
+    // Not verbose: the mechanism's lines are written all the same.
+    ASSERT_TRUE(d.start({"-a", "PAM", "-n", GetParam()})) << d.stderr_text();
+
+    RunResult ok = client(d, "cgonly", pam.pw);
+    ASSERT_EQ(ok.code, 0) << "PAM wrapper not in force: " << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "0: OK \"Success.\"\n");
+
+    struct Case {
+        const char *user, *password, *service, *want;
+    } cases[] = {
+        {"cgonly", "Ocean-Birch-78", "imap", "NO PAM auth error"},
+        {"nobody", pam.pw.c_str(), "imap", "NO PAM auth error"},
+        {"cgonly", pam.pw.c_str(), "denyacct", "NO PAM acct error"},
+        {"cgonly", pam.pw.c_str(), "nosuchservice", "NO PAM start error"},
+        {"cgonly", pam.pw.c_str(), "hidden2", "OK"},
+        {"cgonly", pam.pw.c_str(), "userprompt", "OK"},
+        {"cgonly", pam.pw.c_str(), "messages", "OK"},
+        {"cgonly", pam.pw.c_str(), "unknown_style", "NO PAM auth error"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(query(d.socket(), c.user, c.password, c.service), c.want) << c.service;
+    RunResult acct = client(d, "cgonly", pam.pw, "denyacct");
+    EXPECT_EQ(acct.code, 255);
+    EXPECT_EQ(acct.out, "0: NO \"authentication failed\"\n");
+
+    std::string log = d.syslog_text();
+    EXPECT_GE(count_lines(log, "DEBUG: auth_pam: pam_acct_mgmt failed: "), 2);
+    EXPECT_EQ(count_lines(log, "DEBUG: auth_pam: pam_start failed: "), 1);
+    EXPECT_EQ(count_lines(log,
+                          "auth failure: [user=cgonly] [service=denyacct] [realm=] [mech=pam] "
+                          "[reason=PAM acct error]"),
+              2);
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d, {pam.pw, "Ocean-Birch-78"});
+    // Serving processes end with _exit and leave the wrapper's copies behind.
+    int removed = 0;
+    EXPECT_TRUE(wait_until([&] {
+        int in_use = 0;
+        removed += remove_pam_wrapper_copies(pam.passdb, &in_use);
+        return in_use == 0;
+    }));
+    EXPECT_GE(removed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PamDaemon, ::testing::ValuesIn(MODELS), model_name);
+
+// A service without a file of its own gets the "other" policy.
+TEST(PamDaemonDefault, UnlistedServiceGetsOtherPolicy) {
+    Daemon d;
+    PamSetup pam(d.dir);
+    std::string m = build_path("PAM_MATRIX_MODULE") + " passdb=" + pam.passdb;
+    write_file(pam.passdb, read_file(pam.passdb) + "pat:" + pam.pw + ":pop3\n");
+    write_file(pam.services + "/other", "auth required " + m + "\naccount required " + m + "\n");
+    d.env = pam.env();
+    ASSERT_TRUE(d.start({"-a", "pam", "-n", "2"})) << d.stderr_text();
+
+    ASSERT_EQ(query(d.socket(), "cgonly", pam.pw, "imap"), "OK") << "PAM wrapper not in force";
+    EXPECT_EQ(query(d.socket(), "pat", pam.pw, "pop3"), "OK");
+    EXPECT_EQ(query(d.socket(), "pat", "Ocean-Birch-78", "pop3"), "NO PAM auth error");
+    // pam_matrix's account step admits only the service listed for the user.
+    EXPECT_EQ(query(d.socket(), "pat", pam.pw, "nosuchservice"), "NO PAM acct error");
+    EXPECT_EQ(d.stop(), 0);
+    int removed = 0;
+    EXPECT_TRUE(wait_until([&] {
+        int in_use = 0;
+        removed += remove_pam_wrapper_copies(pam.passdb, &in_use);
+        return in_use == 0;
+    }));
+}
+
+}  // namespace

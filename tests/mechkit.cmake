@@ -1,0 +1,40 @@
+# libmechkit, the credvault access layer and credroster2. These binaries
+# link libmechkit and never the daemon's code or the LDAP library.
+add_library(mechkit_test_support STATIC unit/mechkit_test_support.cpp)
+target_link_libraries(mechkit_test_support PUBLIC mechkit bdb testkit)
+target_include_directories(mechkit_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+credgated_sanitize(mechkit_test_support)
+
+# Shared objects the loader must refuse (not sanitized: they are dlopen'ed data).
+add_library(mechkit_fixture_foreign MODULE unit/mechkit_fixture_foreign.c)
+add_library(mechkit_fixture_badabi MODULE unit/mechkit_fixture_badabi.c)
+foreach(t mechkit_fixture_foreign mechkit_fixture_badabi)
+  target_compile_options(${t} PRIVATE -fno-sanitize=all)
+endforeach()
+
+set(MECHKIT_TEST_ENV
+  "MECHKIT_TEST_PLUGIN_DIR=${MECHKIT_BUILD_PLUGIN_DIR}"
+  "MECHKIT_FOREIGN_LIB=$<TARGET_FILE:mechkit_fixture_foreign>"
+  "MECHKIT_BADABI_LIB=$<TARGET_FILE:mechkit_fixture_badabi>"
+  "MECHKIT_PLUGIN_PATH="
+  "CREDROSTER_BIN=$<TARGET_FILE:credroster2>")
+
+credgated_test(NAME unit_credvault SOURCES unit/test_credvault.cpp
+               LIBS credvault mechkit_test_support ENV ${MECHKIT_TEST_ENV})
+credgated_test(NAME unit_mechkit SOURCES unit/test_mechkit.cpp
+               LIBS credvault mechkit_test_support ENV ${MECHKIT_TEST_ENV})
+add_dependencies(unit_mechkit mechkit_anonymous mechkit_credvault
+                 mechkit_fixture_foreign mechkit_fixture_badabi)
+credgated_test(NAME integration_credroster INTEGRATION
+               SOURCES integration/test_credroster.cpp
+               LIBS mechkit_test_support ENV ${MECHKIT_TEST_ENV})
+credgated_test(NAME integration_credroster_install INTEGRATION SHARDS 1 TIMEOUT 180
+               SOURCES integration/test_credroster_install.cpp
+               LIBS mechkit_test_support
+               ENV ${MECHKIT_TEST_ENV} "CMAKE_COMMAND=${CMAKE_COMMAND}"
+                   "MECHKIT_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                   "MECHKIT_PROBE_SRC=${CMAKE_CURRENT_SOURCE_DIR}/integration/mechkit_install_probe.c")
+if(TARGET integration_credroster)
+  add_dependencies(integration_credroster credroster2 mechkit_credvault syslog_shim
+                   mechkit_fixture_foreign)
+endif()

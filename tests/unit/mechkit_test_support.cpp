@@ -1,0 +1,139 @@
+#include "mechkit_test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace mktest {
+
+namespace {
+int app_getopt(void *context, const char *, const char *option, const char **result,
+               unsigned *len) {
+    auto *app = static_cast<App *>(context);
+    const std::string *answer = nullptr;
+    if (strcmp(option, "credvault_path") == 0 && !app->credvault_path.empty())
+        answer = &app->credvault_path;
+    for (const auto &o : app->options)
+        if (o.first == option) answer = &o.second;
+    if (!answer) return MECHKIT_ERROR;
+    *result = answer->c_str();
+    if (len) *len = static_cast<unsigned>(answer->size());
+    return MECHKIT_OK;
+}
+int app_log(void *context, int level, const char *message) {
+    static_cast<App *>(context)->log.push_back({level, message});
+    return MECHKIT_OK;
+}
+int app_getpath(void *context, const char **path) {
+    *path = static_cast<App *>(context)->plugin_path.c_str();
+    return MECHKIT_OK;
+}
+int app_verifyfile(void *context, const char *, int type) {
+    auto *app = static_cast<App *>(context);
+    return type == MECHKIT_FILE_USERDB ? app->verify_answer : app->verify_plugin_answer;
+}
+template <typename F>
+mechkit_cb_fn cb(F f) {
+    return reinterpret_cast<mechkit_cb_fn>(f);
+}
+}  // namespace
+
+const mechkit_callback *App::list() {
+    callbacks = {{MECHKIT_CB_OPTION, cb(app_getopt), this},
+                 {MECHKIT_CB_LOG, cb(app_log), this},
+                 {MECHKIT_CB_CHECK_FILE, cb(app_verifyfile), this}};
+    if (give_path_callback) callbacks.push_back({MECHKIT_CB_PLUGIN_PATH, cb(app_getpath), this});
+    callbacks.push_back({MECHKIT_CB_END, nullptr, nullptr});
+    return callbacks.data();
+}
+
+bool App::logged(const std::string &needle, int level) const {
+    for (const auto &l : log)
+        if (l.text.find(needle) != std::string::npos && (level < 0 || l.level == level))
+            return true;
+    return false;
+}
+
+int App::count_logged(const std::string &needle) const {
+    int n = 0;
+    for (const auto &l : log)
+        if (l.text.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+namespace {
+DB *open_raw(const std::string &file, bool create) {
+    DB *db = nullptr;
+    if (db_create(&db, nullptr, 0) != 0) throw std::runtime_error("db_create failed");
+    int r =
+        db->open(db, nullptr, file.c_str(), nullptr, DB_HASH, create ? DB_CREATE : DB_RDONLY, 0660);
+    if (r != 0) {
+        db->close(db, 0);
+        throw std::runtime_error("cannot open " + file + ": " + db_strerror(r));
+    }
+    return db;
+}
+}  // namespace
+
+void raw_put(const std::string &file, const std::string &key, const std::string &value) {
+    DB *db = open_raw(file, true);
+    DBT k{}, v{};
+    k.data = const_cast<char *>(key.data());
+    k.size = static_cast<u_int32_t>(key.size());
+    v.data = const_cast<char *>(value.data());
+    v.size = static_cast<u_int32_t>(value.size());
+    int r = db->put(db, nullptr, &k, &v, 0);
+    db->close(db, 0);
+    if (r != 0) throw std::runtime_error("put failed");
+}
+
+void raw_create(const std::string &file) {
+    DB *db = open_raw(file, true);
+    db->close(db, 0);
+}
+
+std::vector<std::pair<std::string, std::string>> raw_records(const std::string &file) {
+    DB *db = open_raw(file, false);
+    DBC *c = nullptr;
+    std::vector<std::pair<std::string, std::string>> out;
+    if (db->cursor(db, nullptr, &c, 0) == 0) {
+        DBT k{}, v{};
+        while (c->get(c, &k, &v, DB_NEXT) == 0)
+            out.emplace_back(std::string(static_cast<char *>(k.data), k.size),
+                             std::string(static_cast<char *>(v.data), v.size));
+        c->close(c);
+    }
+    db->close(db, 0);
+    return out;
+}
+
+std::string key_of(const std::string &user, const std::string &realm, const std::string &prop) {
+    return user + std::string(1, '\0') + realm + std::string(1, '\0') + prop;
+}
+
+std::string capture_stdout(void (*fn)(void *), void *arg) {
+    char tmpl[] = "/tmp/mkout.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn(arg);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    unlink(tmpl);
+    return text;
+}
+
+}  // namespace mktest

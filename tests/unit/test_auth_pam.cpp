@@ -1,0 +1,185 @@
+// The PAM mechanism in process: the real PAM library through the PAM wrapper
+// (preloaded by the test's environment), with pam_matrix for accounts and the
+// conversation module of tests/fixtures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "auth_pam.h"
+#include "testkit.h"
+#include "utils.h"
+
+using namespace testkit;
+
+namespace {
+
+const char *PW_IMAP = "Apple-7731";
+const char *PW_SMTP = "Banana-9914";
+
+std::string pam(const std::string &login, const std::string &password, const std::string &service) {
+    char *v = auth_pam(login.c_str(), password.c_str(), service.c_str(), "");
+    std::string out = v ? v : "<null>";
+    free(v);
+    return out;
+}
+
+// The PAM library leaks a small block when pam_start fails and gives no
+// handle back to release it with; only that call is exempt from the leak check.
+std::string pam_start_failing(const std::string &service) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    std::string v = pam("alice", PW_IMAP, service);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    return v;
+}
+
+class PamTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TempDir> dir;
+
+    static void SetUpTestSuite() {
+        dir = std::make_unique<TempDir>("cgpam");
+        std::string matrix = build_path("PAM_MATRIX_MODULE");
+        std::string cgtest = build_path("PAM_CGTEST_MODULE");
+        std::string services = dir->file("services");
+        mkdir(services.c_str(), 0755);
+        mkdir(dir->file("runtime").c_str(), 0755);
+        write_file(dir->file("passdb.imap"), std::string("alice:") + PW_IMAP + ":imap\n");
+        write_file(dir->file("passdb.smtp"), std::string("alice:") + PW_SMTP + ":smtp\n");
+        auto matrix_policy = [&](const std::string &passdb, const std::string &account) {
+            return "auth required " + matrix + " passdb=" + passdb + "\naccount required " +
+                   account + "\n";
+        };
+        write_file(services + "/imap",
+                   matrix_policy(dir->file("passdb.imap"),
+                                 matrix + " passdb=" + dir->file("passdb.imap")));
+        write_file(services + "/smtp",
+                   matrix_policy(dir->file("passdb.smtp"),
+                                 matrix + " passdb=" + dir->file("passdb.smtp")));
+        write_file(services + "/denyacct",
+                   matrix_policy(dir->file("passdb.imap"), cgtest + " mode=deny"));
+        for (const char *mode :
+             {"hidden2", "userprompt", "visible", "visible_near", "messages", "unknown_style"})
+            write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode + " pw=" +
+                                                  PW_IMAP + "\naccount required " + cgtest + "\n");
+        // Read at this process's first pam_start.
+        setenv("PAM_WRAPPER", "1", 1);
+        setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
+        setenv("PAM_WRAPPER_RUNTIME_DIR", dir->file("runtime").c_str(), 1);
+        setenv("CREDGATED_SYSLOG_FILE", dir->file("syslog").c_str(), 1);
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+
+    void SetUp() override {
+        // alice exists only in the wrapper's files: without the wrapper the
+        // host's own policy would answer.
+        ASSERT_EQ(pam("alice", PW_IMAP, "imap"), "OK")
+            << "PAM wrapper not in force (LD_PRELOAD of libpam_wrapper missing)";
+        write_file(dir->file("syslog"), "");
+    }
+    std::string log() const { return read_file(dir->file("syslog")); }
+    void expect_no_password_logged() const {
+        std::string l = log();
+        EXPECT_EQ(l.find(PW_IMAP), std::string::npos) << l;
+        EXPECT_EQ(l.find(PW_SMTP), std::string::npos) << l;
+    }
+};
+
+TEST_F(PamTest, ServiceSelectsPolicy) {
+    EXPECT_EQ(pam("alice", PW_SMTP, "smtp"), "OK");
+    EXPECT_EQ(pam("alice", PW_IMAP, "smtp"), "NO PAM auth error");
+    EXPECT_EQ(pam("alice", PW_SMTP, "imap"), "NO PAM auth error");
+    EXPECT_EQ(pam("mallory", PW_IMAP, "imap"), "NO PAM auth error");
+    EXPECT_EQ(count_lines(log(), "DEBUG: auth_pam: pam_authenticate failed: "), 3);
+    expect_no_password_logged();
+}
+
+TEST_F(PamTest, AccountRefusalAndMissingPolicy) {
+    EXPECT_EQ(pam("alice", PW_IMAP, "denyacct"), "NO PAM acct error");
+    // Neither a file of its own nor "other" in the wrapper's directory.
+    EXPECT_EQ(pam_start_failing("nosuchservice"), "NO PAM start error");
+    std::string l = log();
+    EXPECT_EQ(count_lines(l, "DEBUG: auth_pam: pam_acct_mgmt failed: " +
+                                 std::string(pam_strerror(nullptr, PAM_PERM_DENIED))),
+              1);
+    EXPECT_EQ(count_lines(l, "DEBUG: auth_pam: pam_start failed: " +
+                                 std::string(pam_strerror(nullptr, PAM_ABORT))),
+              1);
+    expect_no_password_logged();
+}
+
+TEST_F(PamTest, ConversationStyles) {
+    struct Case {
+        const char *service;
+        const char *password;
+        const char *want;
+    } cases[] = {
+        {"hidden2", PW_IMAP, "OK"},  // the same password for every hidden prompt
+        {"hidden2", PW_SMTP, "NO PAM auth error"},
+        {"userprompt", PW_IMAP, "OK"},    // the user prompt gets the login
+        {"visible", PW_IMAP, "OK"},       // other visible prompts: empty answer
+        {"visible_near", PW_IMAP, "OK"},  // one character off the user prompt
+        {"messages", PW_IMAP, "OK"},      // info and error do not stop it
+        {"messages", PW_SMTP, "NO PAM auth error"},
+        {"unknown_style", PW_IMAP, "NO PAM auth error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " " + c.password);
+        EXPECT_EQ(pam("alice", c.password, c.service), c.want);
+    }
+    std::string l = log();
+    EXPECT_EQ(count_lines(l,
+                          "DEBUG: credgated_pam_conv: unknown prompt string: "
+                          "credgated test login:"),
+              2);
+    EXPECT_EQ(count_lines(l, "DEBUG: auth_pam: pam_authenticate failed: " +
+                                 std::string(pam_strerror(nullptr, PAM_CONV_ERR))),
+              1);
+    EXPECT_EQ(l.find("Welcome."), std::string::npos);
+    EXPECT_EQ(l.find("Your password is old."), std::string::npos);
+    expect_no_password_logged();
+}
+
+// The conversation called directly: failures hand nothing over and free
+// (the sanitizer build checks) what was made for earlier messages.
+TEST_F(PamTest, ConversationFailuresHandNothingOver) {
+    pam_conv_data data{"alice", "Apple-7731", nullptr};
+    const pam_message hidden{PAM_PROMPT_ECHO_OFF, "Password: "};
+    const pam_message visible{PAM_PROMPT_ECHO_ON, "login: "};
+    const pam_message odd{77, "?"};
+    const pam_message info{PAM_TEXT_INFO, "hello"};
+
+    const pam_message *unknown_style[] = {&hidden, &info, &hidden, &odd};
+    pam_response *resp = nullptr;
+    EXPECT_EQ(credgated_pam_conv(4, unknown_style, &resp, &data), PAM_CONV_ERR);
+    EXPECT_EQ(resp, nullptr);
+
+    // A visible prompt needs the handle's user prompt; without a handle it
+    // cannot be read.
+    const pam_message *no_handle[] = {&hidden, &visible};
+    EXPECT_EQ(credgated_pam_conv(2, no_handle, &resp, &data), PAM_CONV_ERR);
+    EXPECT_EQ(resp, nullptr);
+    EXPECT_EQ(count_lines(log(), "DEBUG: credgated_pam_conv: unable to read login prompt string: "),
+              1);
+
+    const pam_message *fine[] = {&info, &hidden};
+    ASSERT_EQ(credgated_pam_conv(2, fine, &resp, &data), PAM_SUCCESS);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp[0].resp, nullptr);
+    EXPECT_EQ(resp[0].resp_retcode, 0);
+    EXPECT_STREQ(resp[1].resp, "Apple-7731");
+    EXPECT_EQ(resp[1].resp_retcode, 0);
+    free(resp[1].resp);
+    free(resp);
+}
+
+}  // namespace

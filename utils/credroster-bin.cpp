@@ -1,0 +1,3 @@
+#include "credroster.h"
+
+int main(int argc, char **argv) { return credroster_main(argc, argv); }

@@ -1,0 +1,82 @@
+#include "credroster.h"
+
+#include "allockey.h"
+#include "credgated_config.h"
+#include "db_berkeley.h"
+#include "goodopt.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *progname = "credroster2";
+
+void usage(bool unrecognized) {
+    goodopt_print_notice(stderr);
+    fprintf(stderr, "%s: usage: %s [-v] [[-f] credvault]\n", progname, progname);
+    fputs("\t-f credvault\tuse given file as credvault\n\t-v\tprint version numbers and exit\n",
+          stderr);
+    if (unrecognized) fputs("Unrecognized command line option\n", stderr);
+}
+
+}  // namespace
+
+int credroster_main(int argc, char **argv) {
+    progname = goodopt_progname(argc, argv, "credroster2");
+    credvault_path = CREDVAULT_PATH;
+
+    if (argc == 2 && argv[1][0] != '-') {
+        credvault_path = argv[1];
+    } else {
+        bool unrecognized = false, bad = false;
+        int c;
+        opterr = 0;
+        while ((c = getopt(argc, argv, "vf:h?")) != -1) {
+            switch (c) {
+                case 'f': credvault_path = optarg; break;
+                case 'v': goodopt_print_version(stderr); return 0;
+                case 'h':
+                    bad = true;
+                    unrecognized = false;
+                    break;
+                default:
+                    bad = true;
+                    unrecognized = true;
+                    break;
+            }
+        }
+        if (bad || optind < argc) {
+            usage(bad && unrecognized);
+            return 1;
+        }
+    }
+
+    if (sasl_server_init(goodsasl_cb, "credroster") != MECHKIT_OK) {
+        fputs("Couldn't initialize server API\n", stderr);
+        return 1;
+    }
+    mechkit_conn *conn = nullptr;
+    int r = sasl_server_new("credvault", "localhost", nullptr, nullptr, nullptr, nullptr, 0, &conn);
+    if (r != MECHKIT_OK || !conn) {
+        fprintf(stderr, "%s: could not make a connection context: %s\n", progname,
+                sasl_errstring(r, nullptr, nullptr));
+        sasl_done();
+        return 1;
+    }
+    if (_sasl_check_db(sasl_global_utils, conn) != MECHKIT_OK) {
+        fputs("check_db unsuccessful\n", stderr);
+        sasl_dispose(&conn);
+        sasl_done();
+        return 1;
+    }
+    if (_credvault_listusers(sasl_global_utils, conn, nullptr, nullptr) != MECHKIT_OK)
+        fputs("listusers failed\n", stderr);
+    fflush(stdout);
+    sasl_dispose(&conn);
+    sasl_done();
+    return 0;
+}
