@@ -41,7 +41,7 @@ void on_chld(int) {
 
 int accept_lock(short type) {
     if (!use_lock) return 0;
-    struct flock l{};
+    struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_len = 1;
@@ -104,9 +104,15 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, "m:n:l")) != -1) {
         switch (c) {
-            case 'm': dir = optarg; break;
-            case 'n': procs = atoi(optarg); break;
-            case 'l': use_lock = false; break;
+            case 'm':
+                dir = optarg;
+                break;
+            case 'n':
+                procs = atoi(optarg);
+                break;
+            case 'l':
+                use_lock = false;
+                break;
             default:
                 fprintf(stderr, "usage: credgated-floor -m DIR [-n PROCS] [-l]\n");
                 return 1;
@@ -119,7 +125,7 @@ int main(int argc, char **argv) {
     flags = FLAG_STDERR;
     if (procs == 0) use_lock = false;
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);

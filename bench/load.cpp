@@ -21,10 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +96,7 @@ int usage() {
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "-H") == 0) {
         char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-        struct crypt_data data{};
+        struct crypt_data data {};
         if (!crypt_gensalt_rn(argv[2], 0, nullptr, 0, setting, sizeof setting)) return 1;
         const char *h = crypt_r(argv[3], setting, &data);
         if (!h || h[0] == '*') return 1;
@@ -107,17 +107,38 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, "S:c:d:N:u:p:U:s:r:e:")) != -1) {
         switch (c) {
-            case 'S': s.socket_path = optarg; break;
-            case 'c': s.clients = atoi(optarg); break;
-            case 'd': s.seconds = atof(optarg); break;
-            case 'N': s.total = atol(optarg); break;
-            case 'u': s.user = optarg; break;
-            case 'p': s.password = optarg; break;
-            case 'U': s.users = atol(optarg); break;
-            case 's': s.service = optarg; break;
-            case 'r': s.realm = optarg; break;
-            case 'e': s.expected = optarg; break;
-            default: return usage();
+            case 'S':
+                s.socket_path = optarg;
+                break;
+            case 'c':
+                s.clients = atoi(optarg);
+                break;
+            case 'd':
+                s.seconds = atof(optarg);
+                break;
+            case 'N':
+                s.total = atol(optarg);
+                break;
+            case 'u':
+                s.user = optarg;
+                break;
+            case 'p':
+                s.password = optarg;
+                break;
+            case 'U':
+                s.users = atol(optarg);
+                break;
+            case 's':
+                s.service = optarg;
+                break;
+            case 'r':
+                s.realm = optarg;
+                break;
+            case 'e':
+                s.expected = optarg;
+                break;
+            default:
+                return usage();
         }
     }
     sockaddr_un addr{};
@@ -139,12 +160,14 @@ int main(int argc, char **argv) {
     }
 
     long first = 0;
-    if (s.users > 1 && s.total <= 0) first = static_cast<long>(std::random_device{}() % static_cast<unsigned long>(s.users));
+    if (s.users > 1 && s.total <= 0)
+        first = static_cast<long>(std::random_device{}() % static_cast<unsigned long>(s.users));
     std::atomic<long> next{first}, errors{0};
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     const auto start = clock_type::now();
-    const auto deadline = start + std::chrono::duration_cast<clock_type::duration>(
-                                      std::chrono::duration<double>(s.total > 0 ? 3600 : s.seconds));
+    const auto deadline =
+        start + std::chrono::duration_cast<clock_type::duration>(
+                    std::chrono::duration<double>(s.total > 0 ? 3600 : s.seconds));
     std::vector<std::thread> threads;
     for (int t = 0; t < s.clients; t++) {
         threads.emplace_back([&, t] {
@@ -157,7 +180,8 @@ int main(int argc, char **argv) {
                 if (s.total <= 0 && t0 >= deadline) break;
                 const std::string &req = requests[static_cast<size_t>(n) % requests.size()];
                 if (!one_request(addr, req, s.expected)) errors++;
-                auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
+                auto us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
                 mine.push_back(static_cast<uint32_t>(us.count()));
             }
         });

@@ -20,7 +20,8 @@ int main(int argc, char **argv) {
     long n = 1000000;
     int c;
     while ((c = getopt(argc, argv, "n:")) != -1) {
-        if (c == 'n') n = atol(optarg);
+        if (c == 'n')
+            n = atol(optarg);
         else {
             fprintf(stderr, "usage: credgated-lookup [-n ITERATIONS]\n");
             return 1;
@@ -39,7 +40,8 @@ int main(int argc, char **argv) {
     cache_commit(&r);
     auto t0 = clk::now();
     long hits = 0;
-    for (long i = 0; i < n; i++) hits += cache_lookup("someuser", "EXAMPLE.ORG", "imap", "correct horse", &r) == CACHE_HIT;
+    for (long i = 0; i < n; i++)
+        hits += cache_lookup("someuser", "EXAMPLE.ORG", "imap", "correct horse", &r) == CACHE_HIT;
     auto t1 = clk::now();
     char user[32];
     for (long i = 0; i < n; i++) {
@@ -48,7 +50,9 @@ int main(int argc, char **argv) {
         cache_commit(&r);
     }
     auto t2 = clk::now();
-    auto ns = [&](clk::duration d) { return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(n); };
+    auto ns = [&](clk::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(n);
+    };
     printf("hit_ns=%.0f miss_commit_ns=%.0f hits=%ld\n", ns(t1 - t0), ns(t2 - t1), hits);
     cache_cleanup_lock();
     cache_cleanup_mm();

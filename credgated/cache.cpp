@@ -197,7 +197,8 @@ void cache_set_table_size(const char *arg) {
     uint32_t slots = 0;
     if (bytes < MAX_MAPPED) {
         slots = cache_get_next_prime(static_cast<uint32_t>(bytes / SLOT_BYTES));
-        while (static_cast<uint64_t>(slots) * SLOT_BYTES < bytes) slots = cache_get_next_prime(slots);
+        while (static_cast<uint64_t>(slots) * SLOT_BYTES < bytes)
+            slots = cache_get_next_prime(slots);
     }
     if (bytes >= MAX_MAPPED || mapped_length(slots) >= MAX_MAPPED) {
         logger(LOG_ERR, "cache_set_table_size",
@@ -252,7 +253,8 @@ void *cache_alloc_mm(uint32_t len) {
     static const char zeros[FILE_BLOCK] = {};
     for (uint32_t i = 0; i < len / FILE_BLOCK + 1; i++) {
         if (tx_rec(fd.fd, zeros, FILE_BLOCK) != static_cast<ssize_t>(FILE_BLOCK)) {
-            logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s", esc(path, e));
+            logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s",
+                   esc(path, e));
             return nullptr;
         }
     }
@@ -266,7 +268,8 @@ void *cache_alloc_mm(uint32_t len) {
     fd.reset();
     mm.addr = addr;
     if (verbose())
-        logger(LOG_DEBUG, "cache_alloc_mm", "mmaped shared memory segment on file: %s", esc(path, e));
+        logger(LOG_DEBUG, "cache_alloc_mm", "mmaped shared memory segment on file: %s",
+               esc(path, e));
     return addr;
 }
 
@@ -329,8 +332,10 @@ int cache_init() {
     if (table_timeout == 0) table_timeout = DEFAULT_TIMEOUT;
 
     if (verbose()) {
-        logger(LOG_DEBUG, "cache_init", "bucket size: %d bytes", static_cast<int>(sizeof(cache_bucket)));
-        logger(LOG_DEBUG, "cache_init", "stats size : %d bytes", static_cast<int>(sizeof(cache_stats)));
+        logger(LOG_DEBUG, "cache_init", "bucket size: %d bytes",
+               static_cast<int>(sizeof(cache_bucket)));
+        logger(LOG_DEBUG, "cache_init", "stats size : %d bytes",
+               static_cast<int>(sizeof(cache_stats)));
         logger(LOG_DEBUG, "cache_init", "timeout    : %d seconds", static_cast<int>(table_timeout));
         logger(LOG_DEBUG, "cache_init", "cache table: %d total bytes", static_cast<int>(len));
         logger(LOG_DEBUG, "cache_init", "cache table: %d slots", static_cast<int>(table_size));

@@ -18,16 +18,20 @@ inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
-inline void FF(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s, uint32_t ac) {
+inline void FF(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s,
+               uint32_t ac) {
     a = rotl(a + F(b, c, d) + x + ac, s) + b;
 }
-inline void GG(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s, uint32_t ac) {
+inline void GG(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s,
+               uint32_t ac) {
     a = rotl(a + G(b, c, d) + x + ac, s) + b;
 }
-inline void HH(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s, uint32_t ac) {
+inline void HH(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s,
+               uint32_t ac) {
     a = rotl(a + H(b, c, d) + x + ac, s) + b;
 }
-inline void II(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s, uint32_t ac) {
+inline void II(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsigned s,
+               uint32_t ac) {
     a = rotl(a + I(b, c, d) + x + ac, s) + b;
 }
 
@@ -54,7 +58,8 @@ void Encode(unsigned char *out, const uint32_t *in, size_t len) {
 void Decode(uint32_t *out, const unsigned char *in, size_t len) {
     for (size_t i = 0, j = 0; j < len; i++, j += 4)
         out[i] = static_cast<uint32_t>(in[j]) | (static_cast<uint32_t>(in[j + 1]) << 8) |
-                 (static_cast<uint32_t>(in[j + 2]) << 16) | (static_cast<uint32_t>(in[j + 3]) << 24);
+                 (static_cast<uint32_t>(in[j + 2]) << 16) |
+                 (static_cast<uint32_t>(in[j + 3]) << 24);
 }
 
 void MD5Transform(uint32_t state[4], const unsigned char block[64]) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct md5_context {
-    uint32_t state[4];        // chaining values A, B, C, D
-    uint32_t count[2];        // input bits so far, mod 2^64, low word first
-    unsigned char buffer[64]; // input not yet transformed
+    uint32_t state[4];         // chaining values A, B, C, D
+    uint32_t count[2];         // input bits so far, mod 2^64, low word first
+    unsigned char buffer[64];  // input not yet transformed
 };
 
 constexpr size_t MD5_DIGEST_LEN = 16;

@@ -76,7 +76,7 @@ TEST_F(CacheDaemonTest, RepeatedLoginIsAnsweredFromTheCacheInEveryProcessModel) 
         // Served by whichever process accepts: each sees the shared table.
         for (int i = 0; i < 8; i++) EXPECT_EQ(q("alice", "wonderland"), "OK");
         EXPECT_EQ(q("alice", "wrong"), "NO Invalid username");  // the mechanism was asked
-        EXPECT_EQ(q("alice", "wonderland", "smtp"), "NO Invalid username");  // other service
+        EXPECT_EQ(q("alice", "wonderland", "smtp"), "NO Invalid username");        // other service
         EXPECT_EQ(q("alice", "wonderland", "imap", "EX"), "NO Invalid username");  // other realm
         Table t = table();
         EXPECT_EQ(t.h.hits, 8u);
@@ -93,7 +93,7 @@ TEST_F(CacheDaemonTest, NewPasswordReplacesTheCachedOneAtOnce) {
     ASSERT_TRUE(start({"-c", "-n", "2"}));
     ASSERT_EQ(q("alice", "wonderland"), "OK");
     nss.write({{"alice", crypt_hash("looking-glass", "$1$"), ""}});
-    EXPECT_EQ(q("alice", "looking-glass"), "OK");               // the mechanism accepts it
+    EXPECT_EQ(q("alice", "looking-glass"), "OK");                  // the mechanism accepts it
     EXPECT_EQ(q("alice", "wonderland"), "NO Incorrect password");  // the old one is gone
     remove_alice();
     EXPECT_EQ(q("alice", "looking-glass"), "OK");
@@ -138,8 +138,10 @@ TEST_F(CacheDaemonTest, TableGeometryFilesAndShutdownLines) {
     std::string log = d->syslog_text();
     EXPECT_NE(log.find("cache_init      : cache table: 3 slots"), std::string::npos);
     EXPECT_NE(log.find("cache_init      : cache table: 18 buckets"), std::string::npos);
-    EXPECT_NE(log.find("cache_lookup    : [login=alice] [service=imap] [realm=]: found with valid passwd"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "cache_lookup    : [login=alice] [service=imap] [realm=]: found with valid passwd"),
+        std::string::npos);
     EXPECT_EQ(log.find("wonderland"), std::string::npos);
     EXPECT_EQ(d->stop(), 0);
     log = d->syslog_text();
@@ -161,9 +163,9 @@ TEST_F(CacheDaemonTest, TableGeometryFilesAndShutdownLines) {
 TEST_F(CacheDaemonTest, OversizedTableIsRefusedAtStart) {
     Daemon dd;
     dd.env = nss.env();
-    RunResult r = run({build_path("CREDGATED_BIN"), "-m", dd.run_path, "-a", "getpwent", "-c", "-s",
-                       "2097152"},
-                      nss.env());
+    RunResult r = run(
+        {build_path("CREDGATED_BIN"), "-m", dd.run_path, "-a", "getpwent", "-c", "-s", "2097152"},
+        nss.env());
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("cache size too large"), std::string::npos) << r.err;
     EXPECT_FALSE(path_exists(dd.run_path + "/cache.mmap"));
@@ -177,8 +179,8 @@ TEST_F(CacheDaemonTest, SecondStartLeavesTheRunningCacheAlone) {
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     const std::string content = read_file(path);
     for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"-d"}}) {
-        std::vector<std::string> argv = {build_path("CREDGATED_BIN"), "-m", d->run_path, "-a",
-                                         "getpwent", "-c", "-s", "1"};
+        std::vector<std::string> argv = {
+            build_path("CREDGATED_BIN"), "-m", d->run_path, "-a", "getpwent", "-c", "-s", "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         RunResult r = run(argv, d->env);
         EXPECT_EQ(r.code, 2) << r.err;
@@ -200,7 +202,8 @@ TEST_F(CacheDaemonTest, ConcurrentClientsOnOverlappingKeys) {
     constexpr int USERS = 12, CLIENTS = 8, ROUNDS = 150;
     std::vector<NssAccount> accounts;
     for (int k = 0; k < USERS; k++)
-        accounts.push_back({"user" + std::to_string(k), crypt_hash("pw" + std::to_string(k), "$1$"), ""});
+        accounts.push_back(
+            {"user" + std::to_string(k), crypt_hash("pw" + std::to_string(k), "$1$"), ""});
     nss.write(accounts);
     for (const std::vector<std::string> &model :
          {std::vector<std::string>{"-n", "5"}, {"-n", "8", "-l"}, {"-n", "0"}}) {
@@ -216,8 +219,9 @@ TEST_F(CacheDaemonTest, ConcurrentClientsOnOverlappingKeys) {
                 for (int i = 0; i < ROUNDS; i++) {
                     int k = static_cast<int>(rand_r(&seed) % USERS);
                     bool good = rand_r(&seed) % 3 != 0;
-                    std::string reply = query(d->socket(), "user" + std::to_string(k),
-                                              good ? "pw" + std::to_string(k) : "bad" + std::to_string(i));
+                    std::string reply =
+                        query(d->socket(), "user" + std::to_string(k),
+                              good ? "pw" + std::to_string(k) : "bad" + std::to_string(i));
                     if (reply != (good ? "OK" : "NO Incorrect password")) wrong_answers++;
                     if (reply == "OK") oks++;
                 }

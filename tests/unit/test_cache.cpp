@@ -1,12 +1,11 @@
 // The credential cache in-process: a real table file in a temporary run
 // directory, real record locks, forked processes for the lock waits.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
@@ -126,7 +125,8 @@ TEST_F(CacheTest, FileLayoutOnDisk) {
     EXPECT_EQ(h.total_bytes, mapped);
     EXPECT_EQ(h.timeout_seconds, 600u);
     EXPECT_EQ(f.substr(100), std::string(f.size() - 100, '\0'));
-    EXPECT_EQ(static_cast<void *>(table_stats), static_cast<void *>(reinterpret_cast<char *>(table) - 128));
+    EXPECT_EQ(static_cast<void *>(table_stats),
+              static_cast<void *>(reinterpret_cast<char *>(table) - 128));
 
     // A committed entry, read back from the file: key, offsets, digest, time.
     time_t before = time(nullptr);
@@ -395,7 +395,8 @@ TEST_F(CacheTest, StartUpFailuresLeaveNothingAndReturnMinusOne) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(cache_init(), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("could not open mmap file: " + dir.file("missing") + "/cache.mmap"), std::string::npos);
+    EXPECT_NE(err.find("could not open mmap file: " + dir.file("missing") + "/cache.mmap"),
+              std::string::npos);
     EXPECT_NE(err.find("open: No such file or directory"), std::string::npos);
 
     // The lock file's name is taken by a directory.
@@ -444,7 +445,8 @@ TEST(CacheOptions, BadValuesExitWithStatusOne) {
     };
     for (const auto &c : cases) {
         if (c.size)
-            EXPECT_EXIT(cache_set_table_size(c.arg), testing::ExitedWithCode(1), c.message) << c.arg;
+            EXPECT_EXIT(cache_set_table_size(c.arg), testing::ExitedWithCode(1), c.message)
+                << c.arg;
         else
             EXPECT_EXIT(cache_set_timeout(c.arg), testing::ExitedWithCode(1), c.message) << c.arg;
     }
@@ -471,7 +473,7 @@ struct ForeignLock {
     int fd;
     explicit ForeignLock(const std::string &path, uint32_t slot) {
         fd = open(path.c_str(), O_RDWR);
-        struct flock l{};
+        struct flock l {};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
         l.l_start = slot;
