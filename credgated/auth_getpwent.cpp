@@ -19,20 +19,7 @@ char *auth_getpwent(const char *login, const char *password, const char *, const
     int err = errno;
     endpwent();
 
-    if (!pw) {
-        if (lookup_not_found(err)) {
-            if (verbose())
-                syslog(LOG_DEBUG, "DEBUG: auth_getpwent: getpwnam(%s): invalid username",
-                       escape_ctl(login, esc, sizeof esc));
-            return strdup("NO Invalid username");
-        }
-        if (verbose()) {
-            errno = err;
-            syslog(LOG_DEBUG, "DEBUG: auth_getpwent: getpwnam(%s) failure: %m",
-                   escape_ctl(login, esc, sizeof esc));
-        }
-        return lookup_failure_reply("NO Username lookup failure: ", err);
-    }
+    if (!pw) return lookup_miss_verdict("auth_getpwent", "getpwnam", "", login, err);
 
     if (!hash_matches(password, pw->pw_passwd)) {
         if (verbose())

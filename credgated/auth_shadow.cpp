@@ -25,20 +25,7 @@ char *auth_shadow(const char *login, const char *password, const char *, const c
     struct passwd *pw = getpwnam(login);
     int err = errno;
     endpwent();
-    if (!pw) {
-        if (lookup_not_found(err)) {
-            if (verbose())
-                syslog(LOG_DEBUG, "DEBUG: auth_shadow: getpwnam(%s): invalid username",
-                       escape_ctl(login, esc, sizeof esc));
-            return strdup("NO Invalid username");
-        }
-        if (verbose()) {
-            errno = err;
-            syslog(LOG_DEBUG, "DEBUG: auth_shadow: getpwnam(%s) failure: %m",
-                   escape_ctl(login, esc, sizeof esc));
-        }
-        return lookup_failure_reply("NO Username lookup failure: ", err);
-    }
+    if (!pw) return lookup_miss_verdict("auth_shadow", "getpwnam", "", login, err);
 
     long today = static_cast<long>(time(nullptr)) / SECONDS_PER_DAY;
 
@@ -47,18 +34,7 @@ char *auth_shadow(const char *login, const char *password, const char *, const c
     err = errno;
     if (!sp) {
         endspent();
-        if (lookup_not_found(err)) {
-            if (verbose())
-                syslog(LOG_DEBUG, "DEBUG: auth_shadow: getspnam(%s): invalid shadow username",
-                       escape_ctl(login, esc, sizeof esc));
-            return strdup("NO Invalid shadow username");
-        }
-        if (verbose()) {
-            errno = err;
-            syslog(LOG_DEBUG, "DEBUG: auth_shadow: getspnam(%s) failure: %m",
-                   escape_ctl(login, esc, sizeof esc));
-        }
-        return lookup_failure_reply("NO Username shadow lookup failure: ", err);
+        return lookup_miss_verdict("auth_shadow", "getspnam", "shadow ", login, err);
     }
 
     // Copy what the checks need before endspent() may release the entry.

@@ -55,19 +55,6 @@ uint64_t mapped_length(uint64_t slots) { return static_cast<uint64_t>(SLOT_BYTES
 // Counters are statistics only; atomic adds keep concurrent increments.
 inline void bump(uint32_t *counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
 
-// run_path + name in a fresh heap buffer, or null (logged under fn).
-char *run_file(const char *fn, const char *name, size_t extra) {
-    const char *dir = run_path ? run_path : "";
-    size_t n = strlen(dir) + extra;
-    auto *p = static_cast<char *>(malloc(n));
-    if (!p) {
-        logger(LOG_ERR, fn, "could not allocate memory");
-        return nullptr;
-    }
-    snprintf(p, n, "%s%s", dir, name);
-    return p;
-}
-
 const char *esc(const char *s, char *buf) { return escape_ctl(s, buf, ESC_BUF_LEN); }
 
 bool draw_digest_key() {
@@ -236,7 +223,7 @@ uint32_t cache_pjwhash(const char *key) {
 void *cache_alloc_mm(uint32_t len) {
     char e[ESC_BUF_LEN];
     mm.len = len;
-    char *path = run_file("cache_alloc_mm", "/cache.mmap", 13);
+    char *path = path_in_run("cache_alloc_mm", "/cache.mmap");
     if (!path) return nullptr;
     free(mm.path);
     mm.path = path;
@@ -275,7 +262,7 @@ void *cache_alloc_mm(uint32_t len) {
 
 int cache_init_lock() {
     char e[ESC_BUF_LEN];
-    char *path = run_file("cache_init_lock", "/cache.flock", 14);
+    char *path = path_in_run("cache_init_lock", "/cache.flock");
     if (!path) return -1;
     free(lock.path);
     lock.path = path;

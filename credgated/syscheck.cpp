@@ -1,6 +1,7 @@
 #include "syscheck.h"
 
 #include <crypt.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +14,26 @@ bool lookup_not_found(int err) {
     return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
 }
 
-char *lookup_failure_reply(const char *prefix, int err) {
+char *lookup_miss_verdict(const char *fn, const char *call, const char *what, const char *login,
+                          int err) {
+    char esc[ESC_BUF_LEN];
     char *reply = nullptr;
-    if (asprintf(&reply, "%s%s", prefix, strerror(err)) < 0) {
-        char *fallback = nullptr;
-        if (asprintf(&fallback, "%sunknown error (ENOMEM formatting strerror())", prefix) < 0)
-            return nullptr;
-        return fallback;
+    if (lookup_not_found(err)) {
+        if (verbose())
+            syslog(LOG_DEBUG, "DEBUG: %s: %s(%s): invalid %susername", fn, call,
+                   escape_ctl(login, esc, sizeof esc), what);
+        if (asprintf(&reply, "NO Invalid %susername", what) < 0) return nullptr;
+        return reply;
     }
+    if (verbose()) {
+        errno = err;
+        syslog(LOG_DEBUG, "DEBUG: %s: %s(%s) failure: %m", fn, call,
+               escape_ctl(login, esc, sizeof esc));
+    }
+    if (asprintf(&reply, "NO Username %slookup failure: %s", what, strerror(err)) < 0 &&
+        asprintf(&reply, "NO Username %slookup failure: unknown error (ENOMEM formatting strerror())",
+                 what) < 0)
+        return nullptr;
     return reply;
 }
 

@@ -139,7 +139,8 @@ TEST_F(Mechkit, NoLdapLibraryInTheProcessWithItsPlugins) {
     EXPECT_NE(maps.find("libmechkit.so"), std::string::npos);
     EXPECT_NE(maps.find("mechkit-credvault.so"), std::string::npos);
     EXPECT_EQ(maps.find("libldap"), std::string::npos);
-    EXPECT_EQ(maps.find("libsasl"), std::string::npos);
+    // Nor any other library of the standard SASL names: only ours is loaded.
+    EXPECT_EQ(maps.find("sasl"), std::string::npos);
 }
 
 TEST_F(Mechkit, PluginPathCallbackFindsTheBuildTreePlugins) {
