@@ -63,93 +63,60 @@ bool name_taken(const std::vector<Entry> &list, const char *name) {
     return false;
 }
 
-// Calls one entry point of an opened object and registers what it returns.
+bool complete(const mechkit_server_plug *p) { return p->name && *p->name && p->start && p->step; }
+bool complete(const mechkit_client_plug *p) { return p->name && *p->name && p->start && p->step; }
+bool complete(const mechkit_auxprop_plug *p) { return p->name && *p->name && p->lookup; }
+
+// Calls one entry point of an opened object and registers the records it
+// returns in list (kind names them in log lines). Mechanisms are unique by
+// name, so a second one of a name is skipped; auxprop plug-ins may repeat.
 // True when at least one record was taken.
-bool register_server(void *handle, const mechkit_loaded *obj) {
-    auto init = reinterpret_cast<mechkit_server_entries_fn>(dlsym(handle, MECHKIT_SERVER_ENTRY));
+template <typename Plug, typename EntryFn, typename Entry>
+bool register_plugs(void *handle, const mechkit_loaded *obj, const char *symbol, const char *kind,
+                    bool unique_names, std::vector<Entry> &list) {
+    auto init = reinterpret_cast<EntryFn>(dlsym(handle, symbol));
     if (!init) return false;
-    const mechkit_server_plug *plugs = nullptr;
+    const Plug *plugs = nullptr;
     int count = 0;
     int r = init(&mechkit_utils_record, &plugs, &count);
     if (r != MECHKIT_OK || !plugs || count < 0) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: server entry failed: %s",
-                    obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
+        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: %s entry failed: %s",
+                    obj->path.c_str(), kind, sasl_errstring(r, nullptr, nullptr));
         return false;
     }
     bool took = false;
     for (int i = 0; i < count; ++i) {
-        const mechkit_server_plug *p = &plugs[i];
-        if (!p->name || !*p->name || !p->start || !p->step) {
-            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete server record skipped",
-                        obj->path.c_str());
+        const Plug *p = &plugs[i];
+        if (!complete(p)) {
+            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete %s record skipped",
+                        obj->path.c_str(), kind);
             continue;
         }
-        if (name_taken(mechkit_state.server_plugs, p->name)) {
+        if (unique_names && name_taken(list, p->name)) {
             mechkit_log(nullptr, MECHKIT_LOG_NOTICE,
-                        "plug-in %s: server mechanism %s already loaded, skipped",
-                        obj->path.c_str(), p->name);
+                        "plug-in %s: %s mechanism %s already loaded, skipped", obj->path.c_str(),
+                        kind, p->name);
             continue;
         }
-        mechkit_state.server_plugs.push_back({p, &obj->path});
+        list.push_back({p, &obj->path});
         took = true;
     }
     return took;
+}
+
+bool register_server(void *handle, const mechkit_loaded *obj) {
+    return register_plugs<mechkit_server_plug, mechkit_server_entries_fn>(
+        handle, obj, MECHKIT_SERVER_ENTRY, "server", true, mechkit_state.server_plugs);
 }
 
 bool register_client(void *handle, const mechkit_loaded *obj) {
-    auto init = reinterpret_cast<mechkit_client_entries_fn>(dlsym(handle, MECHKIT_CLIENT_ENTRY));
-    if (!init) return false;
-    const mechkit_client_plug *plugs = nullptr;
-    int count = 0;
-    int r = init(&mechkit_utils_record, &plugs, &count);
-    if (r != MECHKIT_OK || !plugs || count < 0) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: client entry failed: %s",
-                    obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
-        return false;
-    }
-    bool took = false;
-    for (int i = 0; i < count; ++i) {
-        const mechkit_client_plug *p = &plugs[i];
-        if (!p->name || !*p->name || !p->start || !p->step) {
-            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete client record skipped",
-                        obj->path.c_str());
-            continue;
-        }
-        if (name_taken(mechkit_state.client_plugs, p->name)) {
-            mechkit_log(nullptr, MECHKIT_LOG_NOTICE,
-                        "plug-in %s: client mechanism %s already loaded, skipped",
-                        obj->path.c_str(), p->name);
-            continue;
-        }
-        mechkit_state.client_plugs.push_back({p, &obj->path});
-        took = true;
-    }
-    return took;
+    return register_plugs<mechkit_client_plug, mechkit_client_entries_fn>(
+        handle, obj, MECHKIT_CLIENT_ENTRY, "client", true, mechkit_state.client_plugs);
 }
 
 bool register_auxprop(void *handle, const mechkit_loaded *obj) {
-    auto init = reinterpret_cast<mechkit_auxprop_entries_fn>(dlsym(handle, MECHKIT_AUXPROP_ENTRY));
-    if (!init) return false;
-    const mechkit_auxprop_plug *plugs = nullptr;
-    int count = 0;
-    int r = init(&mechkit_utils_record, &plugs, &count);
-    if (r != MECHKIT_OK || !plugs || count < 0) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: auxprop entry failed: %s",
-                    obj->path.c_str(), sasl_errstring(r, nullptr, nullptr));
-        return false;
-    }
-    bool took = false;
-    for (int i = 0; i < count; ++i) {
-        const mechkit_auxprop_plug *p = &plugs[i];
-        if (!p->name || !*p->name || !p->lookup) {
-            mechkit_log(nullptr, MECHKIT_LOG_ERROR, "plug-in %s: incomplete auxprop record skipped",
-                        obj->path.c_str());
-            continue;
-        }
-        mechkit_state.auxprop_plugs.push_back({p, &obj->path});
-        took = true;
-    }
-    return took;
+    return register_plugs<mechkit_auxprop_plug, mechkit_auxprop_entries_fn>(
+        handle, obj, MECHKIT_AUXPROP_ENTRY, "auxprop", false, mechkit_state.auxprop_plugs);
 }
 
 void load_file(const std::string &path, unsigned kinds) {
