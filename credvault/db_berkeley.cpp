@@ -104,25 +104,35 @@ void berkeleydb_close(const mechkit_utils *utils, DB *mbdb) {
         utils->log(nullptr, MECHKIT_LOG_ERROR, "error closing credvault: %s", db_strerror(ret));
 }
 
-int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
-                       const char *realm, const char *propName, char *out, size_t max_out,
-                       size_t *out_len) {
-    if (!utils) return MECHKIT_BAD_ARGUMENT;
-    if (!user || !realm || !propName || !out || max_out == 0) {
-        utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_getdata");
+// The common start of a record's read or write: the arguments (args_ok), the
+// checked database, and the record's key (*key, freed with utils->free). The
+// messages name fn.
+static int begin_record_op(const mechkit_utils *utils, mechkit_conn *conn, const char *fn,
+                           bool args_ok, const char *user, const char *realm, const char *propName,
+                           char **key, size_t *key_len) {
+    if (!args_ok) {
+        utils->set_error(conn, 0, "Bad parameter in db_berkeley: %s", fn);
         return MECHKIT_BAD_ARGUMENT;
     }
     if (!db_ok) {
         utils->set_error(conn, 0, "Database not checked");
         return MECHKIT_ERROR;
     }
+    int result = _credvault_alloc_key(utils, user, realm, propName, key, key_len);
+    if (result != MECHKIT_OK) utils->set_error(conn, 0, "Could not allocate key in %s", fn);
+    return result;
+}
+
+int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
+                       const char *realm, const char *propName, char *out, size_t max_out,
+                       size_t *out_len) {
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
     char *key = nullptr;
     size_t key_len = 0;
-    int result = _credvault_alloc_key(utils, user, realm, propName, &key, &key_len);
-    if (result != MECHKIT_OK) {
-        utils->set_error(conn, 0, "Could not allocate key in _credvault_getdata");
-        return result;
-    }
+    int result = begin_record_op(utils, conn, "_credvault_getdata",
+                                 user && realm && propName && out && max_out, user, realm, propName,
+                                 &key, &key_len);
+    if (result != MECHKIT_OK) return result;
     DB *mbdb = nullptr;
     result = berkeleydb_open(utils, conn, 0, &mbdb);
     if (result == MECHKIT_OK) {
@@ -157,21 +167,11 @@ int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
 int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
                        const char *realm, const char *propName, const char *data, size_t data_len) {
     if (!utils) return MECHKIT_BAD_ARGUMENT;
-    if (!user || !realm || !propName) {
-        utils->set_error(conn, 0, "Bad parameter in db_berkeley: _credvault_putdata");
-        return MECHKIT_BAD_ARGUMENT;
-    }
-    if (!db_ok) {
-        utils->set_error(conn, 0, "Database not checked");
-        return MECHKIT_ERROR;
-    }
     char *key = nullptr;
     size_t key_len = 0;
-    int result = _credvault_alloc_key(utils, user, realm, propName, &key, &key_len);
-    if (result != MECHKIT_OK) {
-        utils->set_error(conn, 0, "Could not allocate key in _credvault_putdata");
-        return result;
-    }
+    int result = begin_record_op(utils, conn, "_credvault_putdata", user && realm && propName, user,
+                                 realm, propName, &key, &key_len);
+    if (result != MECHKIT_OK) return result;
     DB *mbdb = nullptr;
     result = berkeleydb_open(utils, conn, 1, &mbdb);
     if (result == MECHKIT_OK) {
