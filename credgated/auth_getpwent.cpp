@@ -27,6 +27,7 @@ char *auth_getpwent(const char *login, const char *password, const char *, const
                    escape_ctl(login, esc, sizeof esc));
         return strdup("NO Incorrect password");
     }
-    if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_getpwent: OK: %s", escape_ctl(login, esc, sizeof esc));
+    if (verbose())
+        syslog(LOG_DEBUG, "DEBUG: auth_getpwent: OK: %s", escape_ctl(login, esc, sizeof esc));
     return strdup("OK");
 }

@@ -92,7 +92,7 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
 
 char *auth_pam(const char *login, const char *password, const char *service, const char *) {
     pam_conv_data data{login, password, nullptr};
-    const struct pam_conv conv{credgated_pam_conv, &data};
+    const struct pam_conv conv { credgated_pam_conv, &data };
     pam_txn txn;
 
     pam_handle_t *h = nullptr;

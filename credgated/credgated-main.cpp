@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "cache.h"
 #include "credgated_config.h"
@@ -78,12 +78,11 @@ void mkdir_failed() {
     exit(1);
 }
 
-
 // Whether another process holds a write lock on the file at path.
 bool locked_by_other(const char *path) {
     unique_fd fd(open(path, O_RDWR | O_CLOEXEC));
     if (!fd) return false;
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     if (fcntl(fd.fd, F_GETLK, &l) != 0) return false;
@@ -187,7 +186,7 @@ void signal_setup() {
         {SIGTERM, term_handler, "SIGTERM"},   {SIGINT, term_handler, "SIGINT"},
     };
     for (const auto &row : table) {
-        struct sigaction act{};
+        struct sigaction act {};
         act.sa_handler = row.handler;
         sigemptyset(&act.sa_mask);
         act.sa_flags = 0;
@@ -275,7 +274,8 @@ namespace {
 void detach_tty() {
     if (!(flags & FLAG_DETACH)) {
         master_pid = getpid();
-        logger(LOG_INFO, "detach_tty", "master pid is: %lu", static_cast<unsigned long>(master_pid));
+        logger(LOG_INFO, "detach_tty", "master pid is: %lu",
+               static_cast<unsigned long>(master_pid));
         return;
     }
     pid_t pid = -1;
@@ -314,7 +314,7 @@ void detach_tty() {
     if (!pid_file) child_fail(1, "could not allocate memory");
     pid_fd = open(pid_file, O_RDWR | O_CREAT, 0644);
     if (pid_fd < 0) child_fail(1, "could not open pid file %s: %s", pid_file, strerror(errno));
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     if (fcntl(pid_fd, F_SETLK, &l) != 0)
@@ -382,8 +382,7 @@ void server_exit(int status) {
     } else if (pid_file_lock) {
         unlink(pid_file_lock);
         close(pid_file_lock_fd);
-        if (verbose())
-            logger(LOG_DEBUG, "server_exit", "pid file lock removed: %s", pid_file_lock);
+        if (verbose()) logger(LOG_DEBUG, "server_exit", "pid file lock removed: %s", pid_file_lock);
         free(pid_file_lock);
         pid_file_lock = nullptr;
     }
@@ -414,7 +413,8 @@ void show_usage(int status) {
         "  -d             Debugging (don't detach from tty, implies -V)\n",
         "  -r             Combine the realm with the login before passing to authentication "
         "mechanism\n",
-        "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n",
+        "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: "
+        "\"foo@bar\"\n",
         "                 The realm name is passed untouched.\n",
         "  -O <option>    Optional argument to pass to the authentication\n",
         "                 mechanism.\n",
@@ -544,8 +544,8 @@ char *do_auth(const char *login, const char *password, const char *service, cons
         char ereason[1024];
         escape_ctl(strlen(verdict) >= 4 ? verdict + 3 : "Unknown", ereason, sizeof ereason);
         logger(LOG_INFO, "do_auth",
-               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es,
-               er, auth_mech->name, ereason);
+               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es, er,
+               auth_mech->name, ereason);
     } else {
         logger(LOG_ERR, "do_auth", "mechanism returned unknown response: %s", auth_mech->name);
         wipe(verdict, strlen(verdict));
@@ -578,22 +578,43 @@ int credgated_main(int argc, char **argv) {
                     exit(1);
                 }
                 break;
-            case 'c': flags |= FLAG_CACHE; break;
+            case 'c':
+                flags |= FLAG_CACHE;
+                break;
             case 'd':
                 flags |= FLAG_VERBOSE;
                 flags &= ~FLAG_DETACH;
                 break;
-            case 'h': show_usage(0);
-            case 'O': set_mech_option(optarg); break;
-            case 'l': flags &= ~FLAG_ACCEPT_LOCK; break;
-            case 'm': set_run_path(optarg); break;
-            case 'n': set_max_procs(optarg); break;
-            case 'r': flags |= FLAG_JOIN_REALM; break;
-            case 's': cache_set_table_size(optarg); break;
-            case 't': cache_set_timeout(optarg); break;
-            case 'v': show_version();
-            case 'V': flags |= FLAG_VERBOSE; break;
-            default: show_usage(1);
+            case 'h':
+                show_usage(0);
+            case 'O':
+                set_mech_option(optarg);
+                break;
+            case 'l':
+                flags &= ~FLAG_ACCEPT_LOCK;
+                break;
+            case 'm':
+                set_run_path(optarg);
+                break;
+            case 'n':
+                set_max_procs(optarg);
+                break;
+            case 'r':
+                flags |= FLAG_JOIN_REALM;
+                break;
+            case 's':
+                cache_set_table_size(optarg);
+                break;
+            case 't':
+                cache_set_timeout(optarg);
+                break;
+            case 'v':
+                show_version();
+            case 'V':
+                flags |= FLAG_VERBOSE;
+                break;
+            default:
+                show_usage(1);
         }
     }
 
@@ -604,7 +625,8 @@ int credgated_main(int argc, char **argv) {
     }
     // "mux" and its accept file must fit a socket address.
     if (strlen(run_path) + strlen("/mux.accept") >= sizeof(sockaddr_un::sun_path)) {
-        logger(LOG_ERR, "main", "run directory path too long for the socket (at most %zu bytes): %s",
+        logger(LOG_ERR, "main",
+               "run directory path too long for the socket (at most %zu bytes): %s",
                sizeof(sockaddr_un::sun_path) - 1 - strlen("/mux.accept"), run_path);
         exit(1);
     }
@@ -641,7 +663,7 @@ int credgated_main(int argc, char **argv) {
         logger(LOG_ERR, "main", "writeable by the user this process runs as.");
         exit(1);
     }
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     if (fcntl(pid_file_lock_fd, F_SETLK, &l) != 0) {

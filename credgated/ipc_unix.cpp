@@ -25,7 +25,6 @@ struct sockaddr_un server;
 struct sockaddr_un client;
 socklen_t len;
 
-
 // Two LOG_ERR lines for a failed call in ipc_init, then the start-up failure.
 [[noreturn]] void init_fail(const char *what, const char *arg, const char *call, int err) {
     if (arg)
@@ -46,7 +45,7 @@ int accept_call(void *) {
 // EINTR is repeated unless a shutdown is pending.
 int accept_lock_op(short type, const char *fn, const char *failure, const char *done) {
     if (!(flags & FLAG_ACCEPT_LOCK)) return 0;
-    struct flock l{};
+    struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = 0;
@@ -86,7 +85,9 @@ void log_response(const char *fn, const char *reply) {
 
 // Bounds how long a client may keep a serving process waiting.
 void set_timeouts(int conn) {
-    struct timeval tv{REQUEST_TIMEOUT_SECONDS, 0};
+    struct timeval tv {
+        REQUEST_TIMEOUT_SECONDS, 0
+    };
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -138,7 +139,8 @@ void ipc_init() {
     umask(0);
     if (bind(sock_fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
         init_fail("could not bind to socket: %s", sock_file, "bind", errno);
-    if (chmod(sock_file, 0777) != 0) init_fail("could not chmod socket: %s", sock_file, "chmod", errno);
+    if (chmod(sock_file, 0777) != 0)
+        init_fail("could not chmod socket: %s", sock_file, "chmod", errno);
     fchmod(sock_fd, 0777);
     umask(077);
     if (listen(sock_fd, 32) != 0)
@@ -200,7 +202,7 @@ void ipc_loop() {
 
 void ipc_cleanup() {
     if (flags & FLAG_ACCEPT_LOCK) {
-        struct flock l{};
+        struct flock l {};
         l.l_type = F_UNLCK;
         l.l_whence = SEEK_SET;
         l.l_len = 1;
@@ -208,7 +210,8 @@ void ipc_cleanup() {
         close(accept_fd);
         if (accept_file) {
             unlink(accept_file);
-            if (verbose()) logger(LOG_DEBUG, "ipc_cleanup", "accept lock file removed: %s", accept_file);
+            if (verbose())
+                logger(LOG_DEBUG, "ipc_cleanup", "accept lock file removed: %s", accept_file);
         }
     }
     close(sock_fd);

@@ -31,7 +31,8 @@ char *lookup_miss_verdict(const char *fn, const char *call, const char *what, co
                escape_ctl(login, esc, sizeof esc));
     }
     if (asprintf(&reply, "NO Username %slookup failure: %s", what, strerror(err)) < 0 &&
-        asprintf(&reply, "NO Username %slookup failure: unknown error (ENOMEM formatting strerror())",
+        asprintf(&reply,
+                 "NO Username %slookup failure: unknown error (ENOMEM formatting strerror())",
                  what) < 0)
         return nullptr;
     return reply;

@@ -146,10 +146,18 @@ int testcredgated_main(int argc, char **argv) {
                 // Hide it from ps once copied.
                 wipe(optarg, strlen(optarg));
                 break;
-            case 'u': user = optarg; break;
-            case 'r': realm = optarg; break;
-            case 's': service = optarg; break;
-            case 'f': path = optarg; break;
+            case 'u':
+                user = optarg;
+                break;
+            case 'r':
+                realm = optarg;
+                break;
+            case 's':
+                service = optarg;
+                break;
+            case 'f':
+                path = optarg;
+                break;
             case 'R': {
                 repeat = strtol(optarg, nullptr, 10);
                 if (repeat < 0) {

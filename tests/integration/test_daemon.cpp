@@ -56,7 +56,8 @@ TEST_F(DaemonTest, GetpwentVerdictsAndLogLines) {
     EXPECT_EQ(query(d.socket(), "nosuchuser", "x"), "NO Invalid username");
     EXPECT_EQ(query(d.socket(), "bob", "x"), "NO Incorrect password");
     EXPECT_EQ(query(d.socket(), "alice", "wonderland", "", ""), "OK");  // service, realm unused
-    ASSERT_TRUE(wait_until([&] { return syslog().find("Invalid username]") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([&] { return syslog().find("Invalid username]") != std::string::npos; }));
     std::string log = syslog();
     EXPECT_NE(log.find("do_auth         : auth failure: [user=alice] [service=imap] [realm=] "
                        "[mech=getpwent] [reason=Incorrect password]"),
@@ -103,7 +104,8 @@ TEST_F(DaemonTest, DaemonModeFilesStatusAndShutdownOrder) {
     EXPECT_LT(b, c);
     EXPECT_LT(c, e);
     for (pid_t w : workers)
-        EXPECT_NE(log.find("server_exit     : child exited: " + std::to_string(w)), std::string::npos);
+        EXPECT_NE(log.find("server_exit     : child exited: " + std::to_string(w)),
+                  std::string::npos);
 }
 
 TEST_F(DaemonTest, SecondStartIsRefusedAndTheFirstKeepsServing) {
@@ -114,8 +116,8 @@ TEST_F(DaemonTest, SecondStartIsRefusedAndTheFirstKeepsServing) {
     ASSERT_EQ(stat(d.socket().c_str(), &sock_before), 0);
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{}, std::vector<std::string>{"-d"}}) {
-        std::vector<std::string> argv = {build_path("CREDGATED_BIN"), "-m", d.run_path, "-a",
-                                         "getpwent", "-c"};
+        std::vector<std::string> argv = {
+            build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-c"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         RunResult r = run(argv, d.env);
         EXPECT_EQ(r.code, 2) << r.err;
@@ -138,7 +140,8 @@ TEST_F(DaemonTest, DebugModeStaysInTheForegroundAndSignalsOnlyItsOwn) {
     EXPECT_TRUE(path_exists(d.run_path + "/credgated.pid.lock"));
     EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid"));
     // A second debug start on the same directory is refused by the pid lock.
-    RunResult r = run({build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-d"}, d.env);
+    RunResult r =
+        run({build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-d"}, d.env);
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("Another instance of credgated is currently running"), std::string::npos);
     std::vector<pid_t> workers = d.children();
@@ -159,11 +162,9 @@ TEST_F(DaemonTest, ProcessModels) {
         size_t children_idle;
         bool accept_file;
     } cases[] = {
-        {{"-n", "1"}, 0, true},
-        {{"-n", "4", "-l"}, 3, false},
-        {{"-n", "0"}, 0, false},
-        {{"-n", "0", "-d"}, 0, false},
-        {{"-n", "abc"}, 0, false},  // no digits: one process per connection
+        {{"-n", "1"}, 0, true},        {{"-n", "4", "-l"}, 3, false}, {{"-n", "0"}, 0, false},
+        {{"-n", "0", "-d"}, 0, false}, {{"-n", "abc"}, 0, false},  // no digits: one process per
+                                                                   // connection
     };
     for (const auto &c : cases) {
         Daemon dd;
@@ -210,14 +211,16 @@ TEST_F(DaemonTest, BadInputGetsItsAnswerAndTheDaemonServesOn) {
     ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "2"}));
     expect_wrapper_in_force();
     auto counted = [](const std::string &s) {
-        return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+        return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} +
+               s;
     };
     EXPECT_EQ(query(d.socket(), std::string(257, 'a'), "p"), "NO ");
     EXPECT_EQ(query(d.socket(), "alice", std::string(300, 'p')), "NO ");
     EXPECT_EQ(query(d.socket(), "", "p"), "NO NULL login received");
     EXPECT_EQ(query(d.socket(), "alice", ""), "NO NULL password received");
     EXPECT_EQ(query_raw(d.socket(), "\x00", 2000), "<none>");  // closes early: no reply
-    EXPECT_EQ(query_raw(d.socket(), counted("alice") + std::string("\x00\x09wond", 6), 2000), "<none>");
+    EXPECT_EQ(query_raw(d.socket(), counted("alice") + std::string("\x00\x09wond", 6), 2000),
+              "<none>");
     // Two requests on one connection: one reply.
     std::string two = request_bytes("alice", "wonderland", "imap", "") +
                       request_bytes("alice", "wonderland", "imap", "");
@@ -225,7 +228,8 @@ TEST_F(DaemonTest, BadInputGetsItsAnswerAndTheDaemonServesOn) {
     // Random bytes.
     std::string noise;
     unsigned x = 12345;
-    for (int i = 0; i < 4000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 16));
+    for (int i = 0; i < 4000; ++i)
+        noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 16));
     query_raw(d.socket(), noise, 2000);
     EXPECT_TRUE(serving());
     EXPECT_TRUE(process_alive(d.master));
@@ -289,10 +293,14 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
         {{"-a", "getpwent", "-s", "-5"}, 1, "cache size must be positive and non zero", false},
         {{"-a", "getpwent", "-t", "abc"}, 1, "cache timeout must be positive", false},
         {{"-a", "getpwent", "-t", "0"}, 1, "cache timeout must be positive", false},
-        {{"-a", "getpwent", "-m", dir.file("no/such/parent")}, 1,
-         "Check to make sure the parent directory exists and is", false},
-        {{"-a", "getpwent", "-m", "/tmp/" + std::string(100, 'x')}, 1,
-         "run directory path too long for the socket", false},
+        {{"-a", "getpwent", "-m", dir.file("no/such/parent")},
+         1,
+         "Check to make sure the parent directory exists and is",
+         false},
+        {{"-a", "getpwent", "-m", "/tmp/" + std::string(100, 'x')},
+         1,
+         "run directory path too long for the socket",
+         false},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {bin};
@@ -303,8 +311,9 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("usage: credgated") != std::string::npos, c.usage) << r.err;
         if (c.usage) {
-            EXPECT_NE(r.err.find("\ncredgated " CREDGATED_TEST_VERSION "\nauthentication mechanisms:"),
-                      std::string::npos);
+            EXPECT_NE(
+                r.err.find("\ncredgated " CREDGATED_TEST_VERSION "\nauthentication mechanisms:"),
+                std::string::npos);
         }
     }
     // An unknown mechanism leaves nothing but the run directory.
@@ -312,29 +321,30 @@ TEST(DaemonOptions, UsageVersionAndRefusals) {
     EXPECT_EQ(run({"/bin/ls", "-A", run_dir}).out, "");
 
     RunResult h = run({bin, "-h"});
-    EXPECT_EQ(h.err,
-              "usage: credgated [options]\n\n"
-              "option information:\n"
-              "  -a <authmech>  Selects the authentication mechanism to use.\n"
-              "  -c             Enable credential caching.\n"
-              "  -d             Debugging (don't detach from tty, implies -V)\n"
-              "  -r             Combine the realm with the login before passing to authentication "
-              "mechanism\n"
-              "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n"
-              "                 The realm name is passed untouched.\n"
-              "  -O <option>    Optional argument to pass to the authentication\n"
-              "                 mechanism.\n"
-              "  -l             Disable accept() locking. Increases performance, but\n"
-              "                 may not be compatible with some operating systems.\n"
-              "  -m <path>      Alternate path for the credgated working directory,\n"
-              "                 must be absolute.\n"
-              "  -n <procs>     Number of worker processes to create.\n"
-              "  -s <kilobytes> Size of the credential cache (in kilobytes)\n"
-              "  -t <seconds>   Timeout for items in the credential cache (in seconds)\n"
-              "  -v             Display version information and available mechs\n"
-              "  -V             Enable verbose logging\n"
-              "  -h             Display this message.\n\n" +
-                  run({bin, "-v"}).err);
+    EXPECT_EQ(
+        h.err,
+        "usage: credgated [options]\n\n"
+        "option information:\n"
+        "  -a <authmech>  Selects the authentication mechanism to use.\n"
+        "  -c             Enable credential caching.\n"
+        "  -d             Debugging (don't detach from tty, implies -V)\n"
+        "  -r             Combine the realm with the login before passing to authentication "
+        "mechanism\n"
+        "                 Ex. login: \"foo\" realm: \"bar\" will get passed as login: \"foo@bar\"\n"
+        "                 The realm name is passed untouched.\n"
+        "  -O <option>    Optional argument to pass to the authentication\n"
+        "                 mechanism.\n"
+        "  -l             Disable accept() locking. Increases performance, but\n"
+        "                 may not be compatible with some operating systems.\n"
+        "  -m <path>      Alternate path for the credgated working directory,\n"
+        "                 must be absolute.\n"
+        "  -n <procs>     Number of worker processes to create.\n"
+        "  -s <kilobytes> Size of the credential cache (in kilobytes)\n"
+        "  -t <seconds>   Timeout for items in the credential cache (in seconds)\n"
+        "  -v             Display version information and available mechs\n"
+        "  -V             Enable verbose logging\n"
+        "  -h             Display this message.\n\n" +
+            run({bin, "-v"}).err);
 
     RunResult v = run({bin, "-v", "-x", "-a"});
     EXPECT_EQ(v.code, 0);

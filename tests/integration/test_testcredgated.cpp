@@ -99,12 +99,14 @@ TEST(TestClient, RequestBytesDefaultsAndRepeats) {
     unlink(dir.file("sock").c_str());
     {
         ScriptedServer s(dir.file("sock"), counted("NOPE"), 2);
-        RunResult r = client({"-u", "bob", "-p", "pw", "-s", "smtp", "-r", "lab", "-f", s.path, "-R", "2"});
+        RunResult r =
+            client({"-u", "bob", "-p", "pw", "-s", "smtp", "-r", "lab", "-f", s.path, "-R", "2"});
         EXPECT_EQ(r.code, 255);
         EXPECT_EQ(r.out, "0: NO \"authentication failed\"\n1: NO \"authentication failed\"\n");
         s.th.join();
         s.th = std::thread([] {});
-        EXPECT_EQ(s.last_request, counted("bob") + counted("pw") + counted("smtp") + counted("lab"));
+        EXPECT_EQ(s.last_request,
+                  counted("bob") + counted("pw") + counted("smtp") + counted("lab"));
     }
 }
 
@@ -138,9 +140,11 @@ TEST(TestClient, UsageAndRefusedArguments) {
     std::string usage = bin + ": usage: " + bin +
                         " -u username -p password\n              [-r realm] [-s servicename]\n"
                         "              [-f socket path] [-R repeatnum]\n";
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-u", "x"}, {"-p", "x"}, {"-u", "x", "-p", "y", "-q"},
-          {"-u", "x", "-p"}, {"-u", "x", "-p", "y", "-R", "-1"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-u", "x"},
+                                                 {"-p", "x"},
+                                                 {"-u", "x", "-p", "y", "-q"},
+                                                 {"-u", "x", "-p"},
+                                                 {"-u", "x", "-p", "y", "-R", "-1"}}) {
         RunResult r = client(args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err.substr(r.err.find(bin + ": usage")), usage);
@@ -155,7 +159,8 @@ TEST(TestClient, UsageAndRefusedArguments) {
     RunResult none = client({"-u", "x", "-p", "y", "-f", dir.file("nothing")});
     EXPECT_EQ(none.code, 255);
     EXPECT_EQ(none.out, "0: ");
-    EXPECT_NE(none.err.find("connect() : No such file or directory"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("connect() : No such file or directory"), std::string::npos)
+        << none.err;
 }
 
 TEST(TestClient, PasswordIsHiddenFromTheArgumentVector) {
@@ -168,12 +173,13 @@ TEST(TestClient, PasswordIsHiddenFromTheArgumentVector) {
     strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     ASSERT_EQ(listen(fd, 4), 0);
-    pid_t pid = spawn({build_path("TESTCREDGATED_BIN"), "-u", "u", "-p", "s3cr3tpw", "-f", path}, {},
-                      dir.file("out"), dir.file("err"));
+    pid_t pid = spawn({build_path("TESTCREDGATED_BIN"), "-u", "u", "-p", "s3cr3tpw", "-f", path},
+                      {}, dir.file("out"), dir.file("err"));
     std::string cmdline;
     EXPECT_TRUE(wait_until([&] {
         cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        return cmdline.find("-f") != std::string::npos && cmdline.find("s3cr3tpw") == std::string::npos;
+        return cmdline.find("-f") != std::string::npos &&
+               cmdline.find("s3cr3tpw") == std::string::npos;
     })) << cmdline;
     kill_hard(pid);
     close(fd);

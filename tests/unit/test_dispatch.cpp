@@ -101,8 +101,7 @@ TEST_F(Fixture, FieldLimitsAndEmptiness) {
     } cases[] = {
         {req(std::string(256, 'l'), "pw"), counted("OK"), "", true},
         // Refused as soon as the length is read; the login bytes are never read.
-        {std::string("\x01\x01", 2), counted("NO "),
-         "login exceeded MAX_REQ_LEN: 256", false},
+        {std::string("\x01\x01", 2), counted("NO "), "login exceeded MAX_REQ_LEN: 256", false},
         {counted("u") + std::string("\x01\x01", 2), counted("NO "),
          "password exceeded MAX_REQ_LEN: 256", false},
         {counted("") + counted("p") + counted(std::string(300, 's')) + counted(""), counted("NO "),
@@ -140,8 +139,7 @@ TEST_F(Fixture, VerdictHandling) {
         {"NO Incorrect password", "NO Incorrect password", "[reason=Incorrect password]"},
         {"NO", "NO", "[reason=Unknown]"},
         {"NO ", "NO ", "[reason=Unknown]"},
-        {"MAYBE", "NO internal mechanism failure",
-         "mechanism returned unknown response: testmech"},
+        {"MAYBE", "NO internal mechanism failure", "mechanism returned unknown response: testmech"},
         {nullptr, "NO internal mechanism failure", "internal mechanism failure: testmech"},
     };
     for (const auto &c : cases) {

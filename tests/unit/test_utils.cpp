@@ -116,7 +116,8 @@ TEST(Transfer, ShortReadAtEndOfInputAndWholeTransfers) {
 TEST(Transfer, InterruptedCallFailsWithTwoLines) {
     LogCapture cap(FLAG_STDERR);
     SockPair sp;
-    struct sigaction act{}, old{};
+    struct sigaction act {
+    }, old{};
     act.sa_handler = on_alarm;  // no SA_RESTART
     sigaction(SIGALRM, &act, &old);
     itimerval t{{0, 0}, {0, 50000}};
