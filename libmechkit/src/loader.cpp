@@ -8,8 +8,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -284,36 +284,36 @@ void print_mech(const char *kind, const std::string &file, const char *name, uns
 
 }  // namespace
 
-extern "C" int sasl_server_plugin_info(const char *names, mechkit_server_info_fn fn, void *rock) {
+namespace {
+// Reports the mechanism plug-ins of list (named ones only, when names is
+// given) to fn in stages, or prints them when fn is null.
+template <typename Info, typename InfoFn, typename Entry>
+int mech_plugin_info(const char *names, InfoFn fn, void *rock, const std::vector<Entry> &list,
+                     const char *kind) {
     if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
-    for (const auto &e : mechkit_state.server_plugs) {
+    for (const auto &e : list) {
         if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
         if (fn) {
-            mechkit_server_info info{e.file->c_str(), e.plug};
+            Info info{e.file->c_str(), e.plug};
             fn(&info, MECHKIT_INFO_ITEM, rock);
         } else {
-            print_mech("server", *e.file, e.plug->name, e.plug->features, e.plug->offers,
+            print_mech(kind, *e.file, e.plug->name, e.plug->features, e.plug->offers,
                        e.plug->strength);
         }
     }
     if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
     return MECHKIT_OK;
 }
+}  // namespace
+
+extern "C" int sasl_server_plugin_info(const char *names, mechkit_server_info_fn fn, void *rock) {
+    return mech_plugin_info<mechkit_server_info>(names, fn, rock, mechkit_state.server_plugs,
+                                                 "server");
+}
 
 extern "C" int sasl_client_plugin_info(const char *names, mechkit_client_info_fn fn, void *rock) {
-    if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
-    for (const auto &e : mechkit_state.client_plugs) {
-        if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
-        if (fn) {
-            mechkit_client_info info{e.file->c_str(), e.plug};
-            fn(&info, MECHKIT_INFO_ITEM, rock);
-        } else {
-            print_mech("client", *e.file, e.plug->name, e.plug->features, e.plug->offers,
-                       e.plug->strength);
-        }
-    }
-    if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
-    return MECHKIT_OK;
+    return mech_plugin_info<mechkit_client_info>(names, fn, rock, mechkit_state.client_plugs,
+                                                 "client");
 }
 
 extern "C" int auxprop_plugin_info(const char *names, mechkit_auxprop_info_fn fn, void *rock) {
