@@ -1,0 +1,69 @@
+// One server mechanism's exchange through libmechkit's public calls, over
+// arbitrary client messages. FUZZ_MECH names the mechanism, FUZZ_PLUGIN_DIR
+// the build tree's plug-ins. The input is a series of counted messages (a
+// 2-byte length, most significant byte first, then the bytes): the first
+// starts the exchange, the next ones step it while it continues.
+#include <mechkit/mechkit.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+int quiet_log(void *, int, const char *) { return MECHKIT_OK; }
+int plugin_path(void *, const char **path) {
+    *path = FUZZ_PLUGIN_DIR;
+    return MECHKIT_OK;
+}
+int allow_file(void *, const char *, int) { return MECHKIT_OK; }
+
+const mechkit_callback callbacks[] = {
+    {MECHKIT_CB_LOG, reinterpret_cast<mechkit_cb_fn>(quiet_log), nullptr},
+    {MECHKIT_CB_PLUGIN_PATH, reinterpret_cast<mechkit_cb_fn>(plugin_path), nullptr},
+    {MECHKIT_CB_CHECK_FILE, reinterpret_cast<mechkit_cb_fn>(allow_file), nullptr},
+    {MECHKIT_CB_END, nullptr, nullptr},
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (sasl_server_init(callbacks, "fuzz") != MECHKIT_OK) abort();
+    atexit(sasl_done);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    mechkit_conn *conn = nullptr;
+    if (sasl_server_new("fuzz", "localhost", nullptr, nullptr, nullptr, nullptr, 0, &conn) !=
+        MECHKIT_OK)
+        abort();
+    size_t off = 0;
+    bool started = false;
+    int r = MECHKIT_CONTINUE;
+    while (r == MECHKIT_CONTINUE && off + 2 <= size) {
+        size_t n = static_cast<size_t>(data[off]) << 8 | data[off + 1];
+        off += 2;
+        if (n > size - off) n = size - off;
+        const char *in = reinterpret_cast<const char *>(data + off);
+        off += n;
+        const char *out = nullptr;
+        unsigned outlen = 0;
+        if (!started) {
+            r = sasl_server_start(conn, FUZZ_MECH, in, static_cast<unsigned>(n), &out, &outlen);
+            started = true;
+        } else {
+            r = sasl_server_step(conn, in, static_cast<unsigned>(n), &out, &outlen);
+        }
+        // Whatever the mechanism answers must be readable in full.
+        if (out && outlen) {
+            std::string copy(out, outlen);
+            if (copy.size() != outlen) abort();
+        }
+    }
+    if (r == MECHKIT_OK) {
+        const void *name = nullptr;
+        if (sasl_getprop(conn, MECHKIT_PROP_USER, &name) != MECHKIT_OK || !name) abort();
+    }
+    sasl_dispose(&conn);
+    return 0;
+}
