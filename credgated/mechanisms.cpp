@@ -1,13 +1,13 @@
 #include "mechanisms.h"
 
 #include "auth_getpwent.h"
+#include "auth_krb5.h"
 #include "auth_pam.h"
 #include "auth_shadow.h"
 
 // Rows keep the order in which `-v` lists them; only built mechanisms appear.
 const mech_entry mechanisms[] = {
-    {"getpwent", nullptr, auth_getpwent},
-    {"pam", nullptr, auth_pam},
-    {"shadow", nullptr, auth_shadow},
+    {"getpwent", nullptr, auth_getpwent}, {"kerberos5", auth_krb5_init, auth_krb5},
+    {"pam", nullptr, auth_pam},           {"shadow", nullptr, auth_shadow},
     {nullptr, nullptr, nullptr},
 };

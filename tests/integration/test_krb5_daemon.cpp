@@ -1,0 +1,275 @@
+// The kerberos5 mechanism through the real daemon and testcredgated, against
+// a real MIT KDC of the test's own.
+#include <gtest/gtest.h>
+#include <krb5.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdc.h"
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+const std::string ALICE_PW = "Cedar-Lantern-31";
+const std::string MAIL_PW = "Harbor-Quill-58";
+const std::string BOB_PW = "Pebble-Orchid-64";
+const std::string WRONG_PW = "Cedar-Lantern-32";
+const char *const INTERNAL = "NO credgated internal error";
+
+struct Subreaper : ::testing::Environment {
+    void SetUp() override { become_subreaper(); }
+};
+const auto *subreaper = ::testing::AddGlobalTestEnvironment(new Subreaper);
+
+// The code the daemon logs for a failed initial-ticket request.
+std::string code_line(long code) {
+    return "auth_krb5: krb5_get_init_creds_password: " + std::to_string(code);
+}
+
+class Krb5Daemon : public ::testing::Test {
+  protected:
+    Kdc kdc;
+    Daemon d;
+
+    void SetUp() override {
+        kdc.add_user("alice", ALICE_PW);
+        kdc.add_user("alice/mail", MAIL_PW);
+        kdc.add_user("bob", BOB_PW);
+        ASSERT_TRUE(kdc.start()) << read_file(kdc.dir.file("kdc.err"));
+        std::string why = kdc.prove_own();
+        ASSERT_EQ(why, "");
+        d.env = kdc.env();
+    }
+    void TearDown() override {
+        std::string logs = d.syslog_text() + d.stderr_text() + read_file(d.log_out());
+        for (const auto &s : {ALICE_PW, MAIL_PW, BOB_PW, WRONG_PW})
+            EXPECT_EQ(logs.find(s), std::string::npos) << "logged: " << s;
+    }
+    std::string conf(const std::string &text) {
+        std::string path = d.dir.file("credgated.conf");
+        write_file(path, text);
+        return path;
+    }
+    std::string q(const std::string &user, const std::string &pw,
+                  const std::string &service = "imap", const std::string &realm = "") {
+        return query(d.socket(), user, pw, service, realm);
+    }
+};
+
+TEST_F(Krb5Daemon, PasswordsProvenByOwnKdc) {
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "3"})) << d.stderr_text() << d.syslog_text();
+
+    RunResult ok = run({build_path("TESTCREDGATED_BIN"), "-u", "alice", "-p", ALICE_PW, "-s",
+                        "imap", "-r", kdc.realm, "-f", d.socket()});
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err << d.syslog_text();
+    EXPECT_EQ(ok.out, "0: OK \"Success.\"\n");
+    struct Case {
+        std::string user, pw, realm;
+        const char *want;
+    } cases[] = {
+        {"alice", ALICE_PW, "", "OK"},  // the library's default realm
+        {"bob", BOB_PW, kdc.realm, "OK"},
+        {"alice", WRONG_PW, kdc.realm, INTERNAL},
+        {"nobody", ALICE_PW, "", INTERNAL},
+        {"alice", ALICE_PW, "NO.SUCH.REALM", INTERNAL},
+        {"alice@" + kdc.realm, ALICE_PW, kdc.realm, INTERNAL},  // two realms: unparsable
+    };
+    for (const auto &c : cases) EXPECT_EQ(q(c.user, c.pw, "imap", c.realm), c.want) << c.user;
+
+    std::string log = d.syslog_text();
+    EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
+    EXPECT_EQ(count_lines(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)), 1) << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: krb5_parse_name"), 1);
+    EXPECT_EQ(count_lines(log, "auth failure: [user=alice] [service=imap] [realm=" + kdc.realm +
+                                   "] [mech=kerberos5] [reason=credgated internal error]"),
+              1);
+    // Each success took a service ticket for this host from the KDC.
+    EXPECT_GE(count_lines(kdc.log(), "for host/" + kdc.host + "@" + kdc.realm), 3);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(Krb5Daemon, InstancesPerService) {
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "2", "-O", conf("krb5_imap_instance: mail\n")}))
+        << d.stderr_text() << d.syslog_text();
+    struct Case {
+        const char *user;
+        std::string pw;
+        const char *service, *want;
+    } cases[] = {
+        {"alice", MAIL_PW, "imap", "OK"},  // alice/mail
+        {"alice", ALICE_PW, "imap", INTERNAL},
+        {"alice/mail", MAIL_PW, "imap", "OK"},
+        {"alice/admin", MAIL_PW, "imap", "NO credgated principal name error"},
+        {"alice", ALICE_PW, "IMAP", "OK"},  // no instance for an upper-case service
+        {"alice", MAIL_PW, "IMAP", INTERNAL},
+        {"alice", ALICE_PW, "pop", "OK"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(q(c.user, c.pw, c.service, kdc.realm), c.want) << c.user << " " << c.service;
+    EXPECT_EQ(count_lines(d.syslog_text(), "auth_krb5: form_principal_name"), 1);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// Only a service ticket that decrypts with this host's key proves a password.
+TEST_F(Krb5Daemon, HostKeyDecides) {
+    const std::string other = d.dir.file("other.keytab");
+    kdc.add_service("host/elsewhere.invalid", other);
+    const std::string imap = d.dir.file("imap.keytab");
+    kdc.add_service("imap/" + kdc.host, imap);
+    struct Case {
+        std::string name, config, want, step;
+    } cases[] = {
+        {"keytab without the host key", "krb5_keytab: FILE:" + other + "\n", INTERNAL,
+         "krb5_kt_read_service_key()"},
+        {"keytab that cannot be read", "krb5_keytab: NOSUCHTYPE:x\n", INTERNAL,
+         "krb5_kt_resolve()"},
+        {"service key of another principal", "krb5_verify_principal: imap\n", INTERNAL,
+         "krb5_kt_read_service_key()"},
+        {"service principal and keytab from the file",
+         "krb5_verify_principal: imap\nkrb5_keytab: FILE:" + imap + "\n", "OK", ""},
+    };
+    for (const auto &c : cases) {
+        Daemon one;
+        one.env = kdc.env();
+        write_file(one.dir.file("c.conf"), c.config);
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << c.name << one.stderr_text();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want) << c.name;
+        std::string log = one.syslog_text();
+        if (!c.step.empty()) {
+            EXPECT_EQ(count_lines(log, "auth_krb5: " + c.step + ": "), 1) << c.name << log;
+            EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << c.name << log;
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
+
+    // The KDC's host key changes and the keytab keeps the old one: a KDC
+    // that does not hold this host's key cannot make the daemon say OK.
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "1"})) << d.stderr_text();
+    ASSERT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");
+    kdc.kadmin({"cpw -randkey host/" + kdc.host});
+    EXPECT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), INTERNAL);
+    EXPECT_EQ(count_lines(d.syslog_text(), "auth_krb5: krb5_rd_req(): "), 1) << d.syslog_text();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(Krb5Daemon, StoppedKdcAndTheCache) {
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-c", "-n", "2"})) << d.stderr_text();
+    ASSERT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");
+    kdc.stop();
+    EXPECT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");  // from the cache
+    EXPECT_EQ(q("alice", WRONG_PW, "imap", kdc.realm), INTERNAL);
+    EXPECT_EQ(q("bob", BOB_PW, "imap", kdc.realm), INTERNAL);
+    EXPECT_EQ(count_lines(d.syslog_text(), code_line(KRB5_KDC_UNREACH)), 2) << d.syslog_text();
+    ASSERT_TRUE(kdc.start());
+    EXPECT_EQ(q("bob", BOB_PW, "imap", kdc.realm), "OK");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(Krb5Daemon, WorkersVerifyAtOnce) {
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "4"})) << d.stderr_text();
+    struct Ask {
+        const char *user;
+        std::string pw;
+        const char *want;
+    };
+    const std::vector<Ask> asks = {{"alice", ALICE_PW, "OK"},
+                                   {"bob", WRONG_PW, INTERNAL},
+                                   {"bob", BOB_PW, "OK"},
+                                   {"alice", BOB_PW, INTERNAL}};
+    std::atomic<int> wrong{0}, done{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                const Ask &a = asks[static_cast<size_t>(t + i) % asks.size()];
+                if (query(d.socket(), a.user, a.pw, "imap", kdc.realm, 20000) != a.want) ++wrong;
+                ++done;
+            }
+        });
+    for (auto &c : clients) c.join();
+    EXPECT_EQ(done.load(), 48);
+    EXPECT_EQ(wrong.load(), 0) << d.syslog_text();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(Krb5Daemon, BadOptionFileStopsStart) {
+    struct Case {
+        std::string name, path, line;
+    } cases[] = {
+        {"missing", d.dir.file("none.conf"), "cfile_read: cannot open " + d.dir.file("none.conf")},
+        {"malformed", conf("krb5_keytab: FILE:/x\nkrb5_verify_principal = host\n"),
+         d.dir.file("credgated.conf") + ": line 2: no colon separator"},
+    };
+    for (const auto &c : cases) {
+        Daemon one;
+        one.env = kdc.env();
+        EXPECT_FALSE(one.start({"-a", "kerberos5", "-O", c.path})) << c.name;
+        EXPECT_EQ(one.first_status, 1) << c.name;
+        EXPECT_EQ(count_lines(one.syslog_text(), "auth_krb5_init " + c.line), 1)
+            << c.name << one.syslog_text();
+        EXPECT_EQ(count_lines(one.stderr_text(), "failed to initialize mechanism kerberos5"), 1)
+            << c.name;
+        EXPECT_FALSE(path_exists(one.socket()));
+    }
+}
+
+// The default file's cases, each in a private mount namespace where a
+// directory of the test's own stands over the default file's directory.
+TEST_F(Krb5Daemon, DefaultFile) {
+    const std::string conf_file = CREDGATED_TEST_CONF_FILE;
+    const std::string conf_dir = conf_file.substr(0, conf_file.rfind('/'));
+    struct stat st;
+    if (stat(conf_dir.c_str(), &st) != 0) GTEST_SKIP() << conf_dir << " does not exist here";
+    const std::string other = d.dir.file("other.keytab");
+    kdc.add_service("host/elsewhere.invalid", other);
+    struct Case {
+        std::string name, content;  // content "-" means no file
+        bool starts;
+        std::string want;
+    } cases[] = {
+        {"no default file", "-", true, "OK"},
+        {"default file read", "krb5_keytab: FILE:" + other + "\n", true, INTERNAL},
+        {"malformed default file", "krb5_keytab FILE:" + other + "\n", false, ""},
+    };
+    for (const auto &c : cases) {
+        Daemon one;
+        one.env = kdc.env();
+        std::string over = one.dir.file("etc");
+        mkdir(over.c_str(), 0755);
+        if (c.content != "-")
+            write_file(over + "/" + conf_file.substr(conf_dir.size() + 1), c.content);
+        one.prefix = {"/usr/bin/unshare",
+                      "-m",
+                      "--propagation",
+                      "private",
+                      "/bin/sh",
+                      "-c",
+                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                      over,
+                      conf_dir};
+        bool up = one.start({"-a", "kerberos5", "-n", "1"});
+        EXPECT_EQ(up, c.starts) << c.name << one.stderr_text() << one.syslog_text();
+        if (up) {
+            EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want) << c.name;
+            EXPECT_EQ(one.stop(), 0);
+        } else {
+            EXPECT_EQ(one.first_status, 1);
+            EXPECT_EQ(count_lines(one.syslog_text(),
+                                  "auth_krb5_init " + conf_file + ": line 1: no colon separator"),
+                      1)
+                << one.syslog_text();
+        }
+    }
+    // The host's own directory was never touched.
+    EXPECT_FALSE(path_exists(conf_dir + "/" + conf_file.substr(conf_dir.size() + 1)) &&
+                 read_file(conf_file).find(other) != std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The kerberos5 mechanism in process: its settings, principal names, and
+// every path of a verification against a real KDC.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "auth_krb5.h"
+#include "cfile.h"
+#include "credgated-main.h"
+#include "kdc.h"
+#include "krbtf.h"
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+struct Krb5Settings : ::testing::Test {
+    TempDir dir;
+    void TearDown() override {
+        auth_krb5_reset_for_tests();
+        free(mech_option);
+        mech_option = nullptr;
+    }
+    // Runs the initialiser on a file of the given text.
+    int init_with(const std::string &text) {
+        write_file(dir.file("credgated.conf"), text);
+        set_mech_option(dir.file("credgated.conf").c_str());
+        return auth_krb5_init();
+    }
+    static std::string principal(const char *login, const char *service, const char *realm,
+                                 size_t size = 2048) {
+        char out[2048];
+        memset(out, 'x', sizeof out);
+        if (form_principal_name(login, service, realm, out, size) != 0) return "<refused>";
+        return out;
+    }
+};
+
+TEST_F(Krb5Settings, NamesWithoutConfiguration) {
+    ASSERT_EQ(auth_krb5_config(), nullptr);
+    EXPECT_EQ(principal("alice", "imap", "TESTREALM"), "alice@TESTREALM");
+    EXPECT_EQ(principal("alice", "imap", ""), "alice");
+    EXPECT_EQ(principal("alice/admin", "imap", "TESTREALM"), "alice/admin@TESTREALM");
+    // The name must fit with its NUL: "alice@R" needs 8 bytes.
+    EXPECT_EQ(principal("alice", "imap", "R", 8), "alice@R");
+    EXPECT_EQ(principal("alice", "imap", "R", 7), "<refused>");
+    EXPECT_EQ(principal(std::string(2047, 'a').c_str(), "imap", ""), std::string(2047, 'a'));
+    EXPECT_EQ(principal(std::string(2048, 'a').c_str(), "imap", ""), "<refused>");
+}
+
+TEST_F(Krb5Settings, ServiceInstances) {
+    ASSERT_EQ(init_with("krb5_imap_instance: mail\nKRB5_Pop_Instance: post\n"), 0);
+    struct Case {
+        const char *login, *service, *realm, *want;
+    } cases[] = {
+        {"alice", "imap", "TESTREALM", "alice/mail@TESTREALM"},
+        {"alice", "imap", "", "alice/mail"},
+        {"alice/mail", "imap", "TESTREALM", "alice/mail@TESTREALM"},
+        {"alice/admin", "imap", "TESTREALM", "<refused>"},
+        {"alice/mail/x", "imap", "TESTREALM", "<refused>"},
+        {"alice/", "imap", "TESTREALM", "<refused>"},
+        {"alice", "IMAP", "TESTREALM", "alice@TESTREALM"},  // keywords are matched as formed
+        {"alice", "pop", "TESTREALM", "alice/post@TESTREALM"},
+        {"alice", "smtp", "TESTREALM", "alice@TESTREALM"},
+        {"alice", "", "TESTREALM", "alice@TESTREALM"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(principal(c.login, c.service, c.realm), c.want) << c.login << " " << c.service;
+    // A service name too long for the keyword buffer finds no other service's instance.
+    std::string longsvc(1024, 'i');
+    EXPECT_EQ(principal("alice", longsvc.c_str(), ""), "<refused>");
+}
+
+TEST_F(Krb5Settings, KeywordsAndDefaults) {
+    ASSERT_EQ(init_with("# settings\nkrb5_keytab: FILE:/etc/other.keytab\n"), 0);
+    ASSERT_NE(auth_krb5_config(), nullptr);
+    EXPECT_STREQ(auth_krb5_keytab(), "FILE:/etc/other.keytab");
+    EXPECT_STREQ(auth_krb5_verify_principal(), "host");
+    auth_krb5_reset_for_tests();
+
+    ASSERT_EQ(init_with("Krb5_Verify_Principal: imap\n"), 0);
+    EXPECT_EQ(auth_krb5_keytab(), nullptr);
+    EXPECT_STREQ(auth_krb5_verify_principal(), "imap");
+}
+
+TEST_F(Krb5Settings, UnreadableFileFailsInit) {
+    EXPECT_EQ(init_with("krb5_keytab FILE:/x\n"), -1);
+    EXPECT_EQ(auth_krb5_config(), nullptr);
+    set_mech_option(dir.file("missing.conf").c_str());
+    EXPECT_EQ(auth_krb5_init(), -1);
+    EXPECT_EQ(auth_krb5_config(), nullptr);
+}
+
+TEST(Krbtf, NameFitsNineBytes) {
+    ASSERT_EQ(krbtf_init(), 0);
+    char buf[16];
+    ASSERT_EQ(krbtf_name(buf, 9), 0);
+    EXPECT_STREQ(buf, "MEMORY:0");
+    EXPECT_EQ(krbtf_name(buf, 8), -1);
+}
+
+// Every path of a verification in this process, against a real KDC: the
+// sanitizer build finds any Kerberos object a path leaves behind.
+struct Krb5InProcess : Krb5Settings {
+    Kdc kdc;
+    std::string syslog_file;
+    void SetUp() override {
+        kdc.add_user("alice", "Cedar-Lantern-31");
+        kdc.add_user("alice/mail", "Harbor-Quill-58");
+        ASSERT_TRUE(kdc.start());
+        ASSERT_EQ(kdc.prove_own(), "");
+        for (const auto &e : kdc.env()) {
+            size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        syslog_file = dir.file("syslog");
+        setenv("CREDGATED_SYSLOG_FILE", syslog_file.c_str(), 1);
+    }
+    void TearDown() override {
+        Krb5Settings::TearDown();
+        for (const auto &e : kdc.env()) unsetenv(e.substr(0, e.find('=')).c_str());
+        unsetenv("CREDGATED_SYSLOG_FILE");
+    }
+    std::string verify(const char *login, const char *password, const char *service = "imap") {
+        char *v = auth_krb5(login, password, service, kdc.realm.c_str());
+        std::string out = v ? v : "<null>";
+        free(v);
+        return out;
+    }
+};
+
+TEST_F(Krb5InProcess, EveryPathReleasesItsObjects) {
+    const std::string other = dir.file("other.keytab");
+    kdc.add_service("host/elsewhere.invalid", other);
+    ASSERT_EQ(init_with("krb5_imap_instance: mail\n"), 0);
+    const char *internal = "NO credgated internal error";
+    EXPECT_EQ(verify("alice", "Harbor-Quill-58"), "OK");
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), "OK");
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31"), internal);  // alice/mail's password is another
+    EXPECT_EQ(verify("nobody", "Cedar-Lantern-31", "pop"), internal);
+    EXPECT_EQ(verify("alice/admin", "Harbor-Quill-58"), "NO credgated principal name error");
+    EXPECT_EQ(verify("a@B", "Cedar-Lantern-31", "pop"), internal);  // two realms
+    // A second verification in the same process starts from a clean cache.
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), "OK");
+
+    auth_krb5_reset_for_tests();
+    ASSERT_EQ(init_with("krb5_keytab: FILE:" + other + "\n"), 0);
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31"), internal);
+    auth_krb5_reset_for_tests();
+    ASSERT_EQ(init_with("krb5_keytab: NOSUCHTYPE:x\n"), 0);
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31"), internal);
+    auth_krb5_reset_for_tests();
+    ASSERT_EQ(init_with("krb5_verify_principal: host\n"), 0);
+    kdc.kadmin({"cpw -randkey host/" + kdc.host});  // the keytab's key is now stale
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31"), internal);
+    kdc.stop();
+    EXPECT_EQ(verify("alice", "Cedar-Lantern-31"), internal);
+
+    std::string log = read_file(syslog_file);
+    for (const char *line :
+         {"auth_krb5: form_principal_name", "auth_krb5: krb5_parse_name",
+          "auth_krb5: krb5_kt_read_service_key(): ", "auth_krb5: krb5_kt_resolve(): ",
+          "auth_krb5: krb5_rd_req(): ", "auth_krb5: k5support_verify_tgt",
+          "auth_krb5: krb5_get_init_creds_password: -1765328228"})
+        EXPECT_GE(count_lines(log, line), 1) << line << "\n" << log;
+    EXPECT_EQ(log.find("Cedar-Lantern"), std::string::npos);
+    EXPECT_EQ(log.find("Harbor-Quill"), std::string::npos);
+}
+
+}  // namespace
