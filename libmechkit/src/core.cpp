@@ -147,7 +147,21 @@ int mechkit_find_callback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *p
 }
 
 namespace {
+// The "log_level" option: digits only, capped at the most detailed level;
+// anything else (or no answer) means errors only.
+int configured_log_level(mechkit_conn *conn) {
+    const char *v = mechkit_option(conn, nullptr, "log_level");
+    if (!v || !*v) return MECHKIT_LOG_ERROR;
+    int level = 0;
+    for (const char *p = v; *p; ++p) {
+        if (*p < '0' || *p > '9') return MECHKIT_LOG_ERROR;
+        level = std::min(level * 10 + (*p - '0'), MECHKIT_LOG_DETAIL);
+    }
+    return level;
+}
+
 void log_text(mechkit_conn *conn, int level, const char *text) {
+    if (level > configured_log_level(conn)) return;
     mechkit_cb_fn proc;
     void *context;
     if (mechkit_find_callback(conn, MECHKIT_CB_LOG, &proc, &context) != MECHKIT_OK) return;

@@ -5,19 +5,29 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
 namespace {
 
-bool flags_satisfied(const mechkit_conn *c, unsigned mech_flags, unsigned mech_strength) {
+// Whether a mechanism meets the connection's requirements. An outer layer
+// adds its strength to the layer the mechanism negotiates, which
+// max_strength caps; an encrypting outer layer also keeps a plaintext
+// password off the wire.
+bool requirements_met(const mechkit_conn *c, const char *name, unsigned mech_flags,
+                      unsigned mech_strength) {
     unsigned required = c->security.flags;
-    // An outer encrypting layer protects a plaintext password on the wire.
     if (c->external_strength > 1) required &= ~static_cast<unsigned>(MECHKIT_SEC_NOPLAIN);
     if ((mech_flags & required) != required) return false;
-    unsigned long strength = static_cast<unsigned long>(mech_strength) + c->external_strength;
-    return strength >= c->security.min_strength;
+    unsigned long strength = static_cast<unsigned long>(c->external_strength) +
+                             std::min(mech_strength, c->security.max_strength);
+    if (strength < c->security.min_strength) return false;
+    // EXTERNAL only vouches for an identity proven outside: without one it
+    // has nothing to offer.
+    if (strcasecmp(name, "EXTERNAL") == 0 && !c->has_external_id) return false;
+    return true;
 }
 
 bool allowed_by_option(mechkit_conn *c, const char *name) {
@@ -26,11 +36,12 @@ bool allowed_by_option(mechkit_conn *c, const char *name) {
 }
 
 bool server_usable(mechkit_conn *c, const mechkit_server_plug *p) {
-    return flags_satisfied(c, p->offers, p->strength) && allowed_by_option(c, p->name);
+    return requirements_met(c, p->name, p->offers, p->strength) && allowed_by_option(c, p->name);
 }
 
 bool client_usable(mechkit_conn *c, const mechkit_client_plug *p) {
-    if (!flags_satisfied(c, p->offers, p->strength) || !allowed_by_option(c, p->name)) return false;
+    if (!requirements_met(c, p->name, p->offers, p->strength) || !allowed_by_option(c, p->name))
+        return false;
     for (const unsigned long *id = p->needs; id && *id != MECHKIT_CB_END; ++id) {
         mechkit_cb_fn proc;
         void *context;

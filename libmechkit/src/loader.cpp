@@ -273,6 +273,25 @@ std::string security_text(unsigned f) {
     return out.empty() ? "none" : out;
 }
 
+// Names of the callbacks a client mechanism needs, so a user can see why it
+// is not offered.
+std::string needs_text(const unsigned long *needs) {
+    std::string out;
+    for (const unsigned long *id = needs; id && *id != MECHKIT_CB_END; ++id) {
+        if (!out.empty()) out += ", ";
+        switch (*id) {
+            case MECHKIT_CB_AUTH_NAME: out += "authentication name"; break;
+            case MECHKIT_CB_PASSWORD: out += "password"; break;
+            default: {
+                char num[24];
+                snprintf(num, sizeof num, "callback %#lx", *id);
+                out += num;
+            }
+        }
+    }
+    return out.empty() ? "none" : out;
+}
+
 void print_mech(const char *kind, const std::string &file, const char *name, unsigned features,
                 unsigned sec, unsigned ssf) {
     printf(
@@ -282,14 +301,22 @@ void print_mech(const char *kind, const std::string &file, const char *name, uns
         security_text(sec).c_str(), ssf);
 }
 
+void print_details(const mechkit_server_entry &e) {
+    print_mech("server", *e.file, e.plug->name, e.plug->features, e.plug->offers, e.plug->strength);
+}
+
+void print_details(const mechkit_client_entry &e) {
+    print_mech("client", *e.file, e.plug->name, e.plug->features, e.plug->offers, e.plug->strength);
+    printf("\tneeds callbacks: %s\n", needs_text(e.plug->needs).c_str());
+}
+
 }  // namespace
 
 namespace {
 // Reports the mechanism plug-ins of list (named ones only, when names is
 // given) to fn in stages, or prints them when fn is null.
 template <typename Info, typename InfoFn, typename Entry>
-int mech_plugin_info(const char *names, InfoFn fn, void *rock, const std::vector<Entry> &list,
-                     const char *kind) {
+int mech_plugin_info(const char *names, InfoFn fn, void *rock, const std::vector<Entry> &list) {
     if (fn) fn(nullptr, MECHKIT_INFO_BEGIN, rock);
     for (const auto &e : list) {
         if (names && !mechkit_name_in_list(names, e.plug->name)) continue;
@@ -297,8 +324,7 @@ int mech_plugin_info(const char *names, InfoFn fn, void *rock, const std::vector
             Info info{e.file->c_str(), e.plug};
             fn(&info, MECHKIT_INFO_ITEM, rock);
         } else {
-            print_mech(kind, *e.file, e.plug->name, e.plug->features, e.plug->offers,
-                       e.plug->strength);
+            print_details(e);
         }
     }
     if (fn) fn(nullptr, MECHKIT_INFO_END, rock);
@@ -307,13 +333,11 @@ int mech_plugin_info(const char *names, InfoFn fn, void *rock, const std::vector
 }  // namespace
 
 extern "C" int sasl_server_plugin_info(const char *names, mechkit_server_info_fn fn, void *rock) {
-    return mech_plugin_info<mechkit_server_info>(names, fn, rock, mechkit_state.server_plugs,
-                                                 "server");
+    return mech_plugin_info<mechkit_server_info>(names, fn, rock, mechkit_state.server_plugs);
 }
 
 extern "C" int sasl_client_plugin_info(const char *names, mechkit_client_info_fn fn, void *rock) {
-    return mech_plugin_info<mechkit_client_info>(names, fn, rock, mechkit_state.client_plugs,
-                                                 "client");
+    return mech_plugin_info<mechkit_client_info>(names, fn, rock, mechkit_state.client_plugs);
 }
 
 extern "C" int auxprop_plugin_info(const char *names, mechkit_auxprop_info_fn fn, void *rock) {

@@ -17,6 +17,7 @@ int app_getopt(void *context, const char *, const char *option, const char **res
     const std::string *answer = nullptr;
     if (strcmp(option, "credvault_path") == 0 && !app->credvault_path.empty())
         answer = &app->credvault_path;
+    if (strcmp(option, "log_level") == 0 && !app->log_level.empty()) answer = &app->log_level;
     for (const auto &o : app->options)
         if (o.first == option) answer = &o.second;
     if (!answer) return MECHKIT_ERROR;

@@ -28,6 +28,9 @@ struct App {
     int verify_answer = 0;                                     // for type MECHKIT_FILE_USERDB
     int verify_plugin_answer = 0;                              // for type MECHKIT_FILE_PLUGIN
     std::vector<std::pair<std::string, std::string>> options;  // other option answers
+    // Answered as "log_level" unless options has one (empty: no answer); the
+    // tests record every level by default.
+    std::string log_level = "5";
     std::vector<LogLine> log;
     std::vector<mechkit_callback> callbacks;
 

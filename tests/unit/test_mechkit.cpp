@@ -178,7 +178,7 @@ TEST_F(Mechkit, ReportsWithoutFunctionPrintDetails) {
               "\tmaximum strength: 0\n"
               "Plug-in \"mechkit-anonymous.so\": client mechanism ANONYMOUS\n"
               "\tfeatures: client-first, no-authz\n\tsecurity flags: noplain\n"
-              "\tmaximum strength: 0\n"
+              "\tmaximum strength: 0\n\tneeds callbacks: none\n"
               "Plug-in \"mechkit-credvault.so\": auxprop credvault\n\tstores properties: yes\n");
 }
 
@@ -275,6 +275,55 @@ TEST_F(Mechkit, ForeignAndBrokenObjectsAreSkippedWithALogLine) {
     sasl_done();
     EXPECT_FALSE(testkit::path_exists(touch));
     unsetenv("MECHKIT_FOREIGN_TOUCH");
+}
+
+TEST_F(Mechkit, LogLevelOptionDecidesWhatReachesTheCallback) {
+    // One line of each kind: an error (a broken object), a notice (a missing
+    // directory) and detail (the search itself).
+    testkit::TempDir pdir{"mkl"};
+    testkit::write_file(pdir.file("mechkit-broken.so"), "junk", 0755);
+    app.plugin_path = "/nonexistent/dir:" + pdir.path;
+    struct Case {
+        const char *level;  // "" gives no answer
+        bool error, notice, detail;
+    } cases[] = {
+        {"", true, false, false},  // errors only by default
+        {"0", false, false, false},   {"1", true, false, false},  {"4", true, true, false},
+        {"5", true, true, true},      {"99", true, true, true},   {"4x", true, false, false},
+        {"-5", true, false, false},
+    };
+    for (const auto &c : cases) {
+        app.log.clear();
+        app.log_level = c.level;
+        ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
+        EXPECT_EQ(app.logged("unable to load plug-in", MECHKIT_LOG_ERROR), c.error) << c.level;
+        EXPECT_EQ(app.logged("cannot open plug-in directory", MECHKIT_LOG_NOTICE), c.notice)
+            << c.level;
+        EXPECT_EQ(app.logged("looking for plug-ins", MECHKIT_LOG_DETAIL), c.detail) << c.level;
+        sasl_done();
+    }
+    // A connection's own option callback decides for its messages.
+    app.log_level = "";
+    ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
+    mechkit_callback conn_cbs[] = {
+        {MECHKIT_CB_OPTION,
+         reinterpret_cast<mechkit_cb_fn>(
+             +[](void *, const char *, const char *option, const char **result, unsigned *) {
+                 if (strcmp(option, "log_level") != 0) return MECHKIT_ERROR;
+                 *result = "4";
+                 return MECHKIT_OK;
+             }),
+         nullptr},
+        {MECHKIT_CB_END, nullptr, nullptr}};
+    mechkit_conn *conn = nullptr;
+    ASSERT_EQ(sasl_server_new("svc", "h", nullptr, nullptr, nullptr, conn_cbs, 0, &conn),
+              MECHKIT_OK);
+    app.log.clear();
+    sasl_global_utils->log(conn, MECHKIT_LOG_NOTICE, "conn notice");
+    sasl_global_utils->log(nullptr, MECHKIT_LOG_NOTICE, "global notice");
+    EXPECT_TRUE(app.logged("conn notice"));
+    EXPECT_FALSE(app.logged("global notice"));
+    sasl_dispose(&conn);
 }
 
 TEST_F(Mechkit, VerifyFileCanRefusePlugins) {

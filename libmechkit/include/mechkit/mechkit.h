@@ -46,7 +46,11 @@ extern "C" {
 #define MECHKIT_CB_AUTH_NAME 0x4002 /* mechkit_value_fn */
 #define MECHKIT_CB_PASSWORD 0x4004  /* mechkit_value_fn */
 
-/* Log levels given to the log callback and to utils->log. */
+/* Log levels given to the log callback and to utils->log. A message reaches
+ * the log callback (or the system log) only when its level is at or below
+ * the option "log_level" (a decimal number, read through the option
+ * callback at each message; default and anything unreadable:
+ * MECHKIT_LOG_ERROR). */
 #define MECHKIT_LOG_NONE 0
 #define MECHKIT_LOG_ERROR 1
 #define MECHKIT_LOG_DENIED 2
@@ -157,7 +161,13 @@ void sasl_version(const char **implementation, int *version);
 
 /* Usable mechanisms of the connection, joined by sep between prefix and
  * suffix (each may be null). The text stays valid until the next call on
- * the connection or its disposal. */
+ * the connection or its disposal. A mechanism is usable when it offers every
+ * MECHKIT_SEC_* flag required (noplain is met by an outer layer of strength
+ * above 1), when the outer strength plus its own (capped at max_strength)
+ * reaches min_strength, when the option "mech_list" (if answered) names it,
+ * and, for EXTERNAL, when an external identity is set. A client mechanism
+ * also needs every callback it lists as needed. user is accepted for the
+ * standard shape; it does not change the list. */
 int sasl_listmech(mechkit_conn *conn, const char *user, const char *prefix, const char *sep,
                   const char *suffix, const char **result, unsigned *plen, int *pcount);
 

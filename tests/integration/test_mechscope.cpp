@@ -1,0 +1,239 @@
+// mechscope on the command line, against copies of the plug-ins the build
+// made, in plug-in directories of the test's own.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *USAGE =
+    "mechscope: Usage: mechscope [-a] [-s] [-c] [-b min=N,max=N] [-e ssf=N,id=ID] [-m MECHS] "
+    "[-x AUXPROP_MECH] [-f FLAGS] [-i local=IP,remote=IP] [-p PATH]\n"
+    "\t-a\tlist auxprop plugins\n"
+    "\t-s\tlist server authentication (SASL) plugins\n"
+    "\t-c\tlist client authentication (SASL) plugins\n"
+    "\t-b ...\t#bits to use for encryption\n"
+    "\t\tmin=N\tminumum #bits to use (1 => integrity)\n"
+    "\t\tmax=N\tmaximum #bits to use\n"
+    "\t-e ...\tassume external encryption\n"
+    "\t\tssf=N\texternal mech provides N bits of encryption\n"
+    "\t\tid=ID\texternal mech provides authentication id ID\n"
+    "\t-m MECHS\tforce to use one of MECHS SASL mechanism\n"
+    "\t-x AUXPROP_MECHS\tforce to use one of AUXPROP_MECHS auxprop plugins\n"
+    "\t-f ...\tset security flags\n"
+    "\t\tnoplain\t\tno plaintext password send during authentication\n"
+    "\t\tnoactive\trequire security vs. active attacks\n"
+    "\t\tnodict\t\trequire security vs. passive dictionary attacks\n"
+    "\t\tforwardsec\trequire forward secrecy\n"
+    "\t\tmaximum\t\trequire all security flags\n"
+    "\t\tpasscred\tattempt to pass client credentials\n"
+    "\t-p PATH\tcolon-separated search path for mechanisms\n";
+
+const char *AUX_HEAD = "Installed and properly configured auxprop mechanisms are:\n";
+const char *SERVER_HEAD = "Installed and properly configured SASL (server side) mechanisms are:\n";
+const char *CLIENT_HEAD = "Installed and properly configured SASL (client side) mechanisms are:\n";
+const char *SERVER_AVAIL = "Available SASL (server side) mechanisms matching your criteria are:\n";
+const char *CLIENT_AVAIL = "Available SASL (client side) mechanisms matching your criteria are:\n";
+const char *SERVER_NONE = "No server side SASL mechanisms matching your criteria found\n";
+const char *CLIENT_NONE = "No client side SASL mechanisms matching your criteria found\n";
+
+std::string built_plugin(const std::string &name) {
+    return testkit::build_path("MECHKIT_TEST_PLUGIN_DIR") + "/mechkit-" + name + ".so";
+}
+
+// A plug-in directory holding copies of the named plug-ins of the build.
+struct PluginDir {
+    testkit::TempDir dir{"msp"};
+    explicit PluginDir(const std::vector<std::string> &names) {
+        for (const auto &n : names)
+            testkit::write_file(dir.file("mechkit-" + n + ".so"),
+                                testkit::read_file(built_plugin(n)), 0755);
+    }
+};
+
+testkit::RunResult mechscope(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {testkit::build_path("MECHSCOPE_BIN")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::run(argv);
+}
+
+// The mechanism list printed after heading ("" when the heading is absent).
+std::string list_after(const std::string &out, const std::string &heading) {
+    size_t at = out.find(heading);
+    if (at == std::string::npos) return "";
+    size_t start = at + heading.size();
+    size_t end = out.find('\n', start);
+    std::string line = out.substr(start, end - start);
+    return line.rfind("  ", 0) == 0 ? line.substr(2) : line;
+}
+
+const char *ANON_SERVER_DETAILS =
+    "Plug-in \"mechkit-anonymous.so\": server mechanism ANONYMOUS\n"
+    "\tfeatures: client-first, no-authz\n\tsecurity flags: noplain\n\tmaximum strength: 0\n";
+const char *ANON_CLIENT_DETAILS =
+    "Plug-in \"mechkit-anonymous.so\": client mechanism ANONYMOUS\n"
+    "\tfeatures: client-first, no-authz\n\tsecurity flags: noplain\n\tmaximum strength: 0\n"
+    "\tneeds callbacks: none\n";
+const char *CREDVAULT_DETAILS =
+    "Plug-in \"mechkit-credvault.so\": auxprop credvault\n\tstores properties: yes\n";
+
+TEST(Mechscope, DefaultPrintsTheThreeSectionsInOrder) {
+    PluginDir p({"anonymous", "credvault"});
+    auto r = mechscope({"-p", p.dir.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // detail lines of the library stay below the default level
+    EXPECT_EQ(r.out, std::string(AUX_HEAD) + "credvault\n" + CREDVAULT_DETAILS + SERVER_HEAD +
+                         "  ANONYMOUS\n" + SERVER_AVAIL + "  ANONYMOUS\n" + ANON_SERVER_DETAILS +
+                         CLIENT_HEAD + "  ANONYMOUS\n" + CLIENT_AVAIL + "  ANONYMOUS\n" +
+                         ANON_CLIENT_DETAILS);
+}
+
+TEST(Mechscope, SelectionOptionsPickSections) {
+    PluginDir p({"anonymous", "credvault"});
+    struct Case {
+        std::vector<std::string> args;
+        bool aux, server, client;
+    } cases[] = {
+        {{"-s"}, false, true, false},       {{"-a", "-c"}, true, false, true},
+        {{"-c", "-a"}, true, false, true},  // sections keep their order
+        {{"-s", "-s"}, false, true, false}, {{"-a", "-s", "-c"}, true, true, true},
+    };
+    for (const auto &c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"-p", p.dir.path});
+        auto r = mechscope(args);
+        std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.code, 0) << what << r.err;
+        size_t a = r.out.find(AUX_HEAD), s = r.out.find(SERVER_HEAD), cl = r.out.find(CLIENT_HEAD);
+        EXPECT_EQ(a != std::string::npos, c.aux) << what;
+        EXPECT_EQ(s != std::string::npos, c.server) << what;
+        EXPECT_EQ(cl != std::string::npos, c.client) << what;
+        EXPECT_EQ(r.out.find(SERVER_AVAIL) != std::string::npos, c.server) << what;
+        EXPECT_EQ(r.out.find(CLIENT_AVAIL) != std::string::npos, c.client) << what;
+        if (c.aux && c.client) {
+            EXPECT_LT(a, cl) << what;
+        }
+        if (c.server && c.client) {
+            EXPECT_LT(s, cl) << what;
+        }
+    }
+}
+
+TEST(Mechscope, ListsOnlyWhatThePluginPathHolds) {
+    PluginDir some({"anonymous"});
+    auto r = mechscope({"-p", some.dir.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(list_after(r.out, AUX_HEAD), "<none>");
+    EXPECT_EQ(list_after(r.out, SERVER_HEAD), "ANONYMOUS");
+    EXPECT_EQ(list_after(r.out, CLIENT_HEAD), "ANONYMOUS");
+    EXPECT_EQ(r.out.find("credvault"), std::string::npos);
+
+    // A search path of two directories finds both.
+    PluginDir other({"credvault"});
+    r = mechscope({"-a", "-p", some.dir.path + ":" + other.dir.path});
+    EXPECT_EQ(list_after(r.out, AUX_HEAD), "credvault");
+
+    PluginDir empty({});
+    r = mechscope({"-p", empty.dir.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(AUX_HEAD) + "<none>\n" + SERVER_HEAD + "  <none>\n" + SERVER_NONE +
+                         CLIENT_HEAD + "  <none>\n" + CLIENT_NONE);
+}
+
+TEST(Mechscope, SecurityRequirementsFilterTheUsableMechanisms) {
+    PluginDir p({"anonymous", "credvault"});
+    struct Case {
+        std::vector<std::string> args;
+        const char *server, *client;  // usable lists, "" for none
+    } cases[] = {
+        {{}, "ANONYMOUS", "ANONYMOUS"},
+        {{"-f", "noplain"}, "ANONYMOUS", "ANONYMOUS"},  // sends no password at all
+        {{"-f", "noanonymous"}, "", ""},
+        {{"-f", "noplain,nodict"}, "", ""},
+        {{"-b", "min=1"}, "", ""},  // no security layer of its own
+        {{"-b", "min=abc"}, "ANONYMOUS", "ANONYMOUS"},
+        {{"-b", "min=56", "-e", "ssf=56"}, "ANONYMOUS", "ANONYMOUS"},
+        {{"-b", "min=56", "-e", "ssf=0"}, "", ""},
+        {{"-b", "min=57", "-e", "ssf=56"}, "", ""},
+        {{"-m", "PLAIN"}, "", ""},
+        {{"-m", "plain,anonymous"}, "ANONYMOUS", "ANONYMOUS"},
+        {{"-e", "id=someone"}, "ANONYMOUS", "ANONYMOUS"},
+    };
+    for (const auto &c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"-p", p.dir.path});
+        auto r = mechscope(args);
+        std::string what;
+        for (const auto &a : c.args) what += a + " ";
+        EXPECT_EQ(r.code, 0) << what << r.err;
+        EXPECT_EQ(list_after(r.out, SERVER_AVAIL), c.server) << what;
+        EXPECT_EQ(list_after(r.out, CLIENT_AVAIL), c.client) << what;
+        EXPECT_EQ(r.out.find(SERVER_NONE) != std::string::npos, !*c.server) << what;
+        EXPECT_EQ(r.out.find(CLIENT_NONE) != std::string::npos, !*c.client) << what;
+        // The installed lists do not depend on the requirements.
+        EXPECT_EQ(list_after(r.out, SERVER_HEAD), "ANONYMOUS") << what;
+    }
+}
+
+TEST(Mechscope, DetailsFollowTheNamesGiven) {
+    PluginDir p({"anonymous", "credvault"});
+    // -x picks the auxprop details; a name nothing answers to prints none.
+    auto r = mechscope({"-a", "-x", "credvault", "-p", p.dir.path});
+    EXPECT_EQ(r.out, std::string(AUX_HEAD) + "credvault\n" + CREDVAULT_DETAILS);
+    r = mechscope({"-a", "-x", "nothing", "-p", p.dir.path});
+    EXPECT_EQ(r.out, std::string(AUX_HEAD) + "credvault\n");
+    // Client details are those of -m, server details those of the usable list.
+    r = mechscope({"-s", "-c", "-m", "ANONYMOUS", "-p", p.dir.path});
+    EXPECT_NE(r.out.find(std::string(SERVER_AVAIL) + "  ANONYMOUS\n" + ANON_SERVER_DETAILS),
+              std::string::npos);
+    EXPECT_NE(r.out.find(std::string(CLIENT_AVAIL) + "  ANONYMOUS\n" + ANON_CLIENT_DETAILS),
+              std::string::npos);
+}
+
+TEST(Mechscope, UsageErrorsPrintTheUsageAndExit1) {
+    PluginDir p({"anonymous"});
+    const std::vector<std::vector<std::string>> cases = {
+        {"-f", "maximum"},  // named in the usage text, not accepted
+        {"-f", "noplain=1"},
+        {"-f", "noplain,bogus"},
+        {"-b", "min"},
+        {"-b", "min="},
+        {"-b", "min=1,size=2"},
+        {"-e", "ssf"},
+        {"-e", "id"},
+        {"-e", "realm=x"},
+        {"-i", "local=127.0.0.1"},  // also named, not accepted
+        {"-h"},
+        {"-q"},
+        {"-b"},  // missing argument
+        {"-s", "stray"},
+    };
+    for (const auto &args : cases) {
+        auto full = args;
+        full.insert(full.begin(), {"-p", p.dir.path});
+        auto r = mechscope(full);
+        std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        EXPECT_EQ(r.code, 1) << what;
+        EXPECT_EQ(r.err, USAGE) << what;
+        EXPECT_EQ(r.out, "") << what;
+    }
+}
+
+TEST(Mechscope, LibraryErrorsArePrintedWithTheProgramName) {
+    PluginDir p({"anonymous"});
+    testkit::write_file(p.dir.file("mechkit-broken.so"), "not an object", 0755);
+    auto r = mechscope({"-s", "-p", p.dir.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string expect =
+        "mechscope: SASL Error: unable to load plug-in " + p.dir.file("mechkit-broken.so") + ": ";
+    // Once for the server side, once for the client side.
+    EXPECT_EQ(testkit::count_lines(r.err, expect), 2) << r.err;
+    EXPECT_EQ(r.err.find("SASL Other"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("SASL Info"), std::string::npos) << r.err;
+    EXPECT_EQ(list_after(r.out, SERVER_AVAIL), "ANONYMOUS");
+}
+
+}  // namespace
