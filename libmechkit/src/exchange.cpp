@@ -16,18 +16,19 @@ namespace {
 // adds its strength to the layer the mechanism negotiates, which
 // max_strength caps; an encrypting outer layer also keeps a plaintext
 // password off the wire.
-bool requirements_met(const mechkit_conn *c, const char *name, unsigned mech_flags,
-                      unsigned mech_strength) {
+bool flags_satisfied(const mechkit_conn *c, unsigned mech_flags, unsigned mech_strength) {
     unsigned required = c->security.flags;
     if (c->external_strength > 1) required &= ~static_cast<unsigned>(MECHKIT_SEC_NOPLAIN);
     if ((mech_flags & required) != required) return false;
     unsigned long strength = static_cast<unsigned long>(c->external_strength) +
                              std::min(mech_strength, c->security.max_strength);
-    if (strength < c->security.min_strength) return false;
-    // EXTERNAL only vouches for an identity proven outside: without one it
-    // has nothing to offer.
-    if (strcasecmp(name, "EXTERNAL") == 0 && !c->has_external_id) return false;
-    return true;
+    return strength >= c->security.min_strength;
+}
+
+// EXTERNAL only vouches for an identity proven outside: without one it has
+// nothing to offer.
+bool identity_available(const mechkit_conn *c, const char *name) {
+    return c->has_external_id || strcasecmp(name, "EXTERNAL") != 0;
 }
 
 bool allowed_by_option(mechkit_conn *c, const char *name) {
@@ -36,11 +37,13 @@ bool allowed_by_option(mechkit_conn *c, const char *name) {
 }
 
 bool server_usable(mechkit_conn *c, const mechkit_server_plug *p) {
-    return requirements_met(c, p->name, p->offers, p->strength) && allowed_by_option(c, p->name);
+    return flags_satisfied(c, p->offers, p->strength) && identity_available(c, p->name) &&
+           allowed_by_option(c, p->name);
 }
 
 bool client_usable(mechkit_conn *c, const mechkit_client_plug *p) {
-    if (!requirements_met(c, p->name, p->offers, p->strength) || !allowed_by_option(c, p->name))
+    if (!flags_satisfied(c, p->offers, p->strength) || !identity_available(c, p->name) ||
+        !allowed_by_option(c, p->name))
         return false;
     for (const unsigned long *id = p->needs; id && *id != MECHKIT_CB_END; ++id) {
         mechkit_cb_fn proc;
