@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,22 @@ namespace {
 constexpr const char *SHADOW_PW_EPERM = "*NP*";
 constexpr long SECONDS_PER_DAY = 86400;
 }  // namespace
+
+int auth_shadow_init() {
+    // Without read access to the shadow file every login would be refused as
+    // an unknown user, with nothing in the log to say why.
+    setspent();
+    errno = 0;
+    struct spwd *sp = getspent();
+    int err = errno;
+    endspent();
+    if (!sp)
+        syslog(LOG_WARNING,
+               "auth_shadow_init: no shadow entry can be read by uid %d (%s): every login will "
+               "fail; run credgated as root or in the group that owns the shadow file",
+               static_cast<int>(getuid()), err ? strerror(err) : "none found");
+    return 0;
+}
 
 char *auth_shadow(const char *login, const char *password, const char *, const char *) {
     char esc[ESC_BUF_LEN];

@@ -3,6 +3,10 @@
 // password may have expired.
 #pragma once
 
+// Start-up check: warns in the system log when no shadow entry at all can be
+// read by this process. Always 0: the daemon still starts.
+int auth_shadow_init();
+
 // Returns a malloc'd verdict ("OK" or "NO <reason>") that the caller frees;
 // null only when the verdict cannot be allocated. Service and realm are unused.
 char *auth_shadow(const char *login, const char *password, const char *service, const char *realm);

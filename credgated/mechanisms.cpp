@@ -7,7 +7,11 @@
 
 // Rows keep the order in which `-v` lists them; only built mechanisms appear.
 const mech_entry mechanisms[] = {
-    {"getpwent", nullptr, auth_getpwent}, {"kerberos5", auth_krb5_init, auth_krb5},
-    {"pam", nullptr, auth_pam},           {"shadow", nullptr, auth_shadow},
+    // clang-format off
+    {"getpwent", nullptr, auth_getpwent},
+    {"kerberos5", auth_krb5_init, auth_krb5},
+    {"pam", nullptr, auth_pam},
+    {"shadow", auth_shadow_init, auth_shadow},
+    // clang-format on
     {nullptr, nullptr, nullptr},
 };

@@ -106,8 +106,26 @@ void _credvault_freesecret(const mechkit_utils *utils, credvault_secret *secret)
     utils->free(secret);
 }
 
+namespace {
+// Control characters as \xNN, as in log lines: a stored name cannot forge a
+// listing line.
+void print_escaped(const char *s) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f)
+            printf("\\x%02x", *p);
+        else
+            putchar(*p);
+    }
+}
+}  // namespace
+
 int __credvault_internal_list(const char *user, const char *realm, const char *property, void *) {
-    printf("%s@%s: %s\n", user, realm, property);
+    print_escaped(user);
+    putchar('@');
+    print_escaped(realm);
+    fputs(": ", stdout);
+    print_escaped(property);
+    putchar('\n');
     return 0;
 }
 

@@ -28,12 +28,6 @@ add_dependencies(unit_mechkit mechkit_anonymous mechkit_credvault
 credgated_test(NAME integration_credroster INTEGRATION
                SOURCES integration/test_credroster.cpp
                LIBS mechkit_test_support ENV ${MECHKIT_TEST_ENV})
-credgated_test(NAME integration_credroster_install INTEGRATION SHARDS 1 TIMEOUT 180
-               SOURCES integration/test_credroster_install.cpp
-               LIBS mechkit_test_support
-               ENV ${MECHKIT_TEST_ENV} "CMAKE_COMMAND=${CMAKE_COMMAND}"
-                   "MECHKIT_BUILD_DIR=${CMAKE_BINARY_DIR}"
-                   "MECHKIT_PROBE_SRC=${CMAKE_CURRENT_SOURCE_DIR}/integration/mechkit_install_probe.c")
 if(TARGET integration_credroster)
   add_dependencies(integration_credroster credroster2 mechkit_credvault syslog_shim
                    mechkit_fixture_foreign)

@@ -5,8 +5,11 @@
 #include "db_berkeley.h"
 #include "goodopt.h"
 
+#include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,56 @@ void usage(bool unrecognized) {
     if (unrecognized) fputs("Unrecognized command line option\n", stderr);
 }
 
+// The library's lines go to the system log as by default; the ones an
+// administrator has to act on also to standard error, so a failed walk says
+// why where the command was typed. The library has escaped them already.
+extern "C" int roster_log(void *, int level, const char *message) {
+    int priority;
+    switch (level) {
+        case MECHKIT_LOG_ERROR:
+        case MECHKIT_LOG_DENIED:
+            priority = LOG_ERR;
+            break;
+        case MECHKIT_LOG_WARNING:
+            priority = LOG_WARNING;
+            break;
+        case MECHKIT_LOG_NOTICE:
+            priority = LOG_NOTICE;
+            break;
+        default:
+            return MECHKIT_OK;
+    }
+    syslog(LOG_AUTH | priority, "%s", message);
+    if (priority != LOG_NOTICE) fprintf(stderr, "%s: %s\n", progname, message);
+    return MECHKIT_OK;
+}
+
+// The option lookup shared with credscribe2, and the log lines above.
+const mechkit_callback roster_cb[] = {
+    {MECHKIT_CB_OPTION, reinterpret_cast<mechkit_cb_fn>(good_getopt), nullptr},
+    {MECHKIT_CB_LOG, reinterpret_cast<mechkit_cb_fn>(roster_log), nullptr},
+    {MECHKIT_CB_END, nullptr, nullptr},
+};
+
+// A missing or unreadable file is quiet in the access layer: name it here,
+// control characters escaped like every other line.
+void report_unreadable(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    int err = errno;
+    fprintf(stderr, "%s: cannot read ", progname);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f)
+            fprintf(stderr, "\\x%02x", *p);
+        else
+            fputc(*p, stderr);
+    }
+    fprintf(stderr, ": %s\n", strerror(err));
+}
+
 }  // namespace
 
 int credroster_main(int argc, char **argv) {
@@ -37,8 +90,12 @@ int credroster_main(int argc, char **argv) {
         opterr = 0;
         while ((c = getopt(argc, argv, "vf:h?")) != -1) {
             switch (c) {
-                case 'f': credvault_path = optarg; break;
-                case 'v': goodopt_print_version(stderr); return 0;
+                case 'f':
+                    credvault_path = optarg;
+                    break;
+                case 'v':
+                    goodopt_print_version(stderr);
+                    return 0;
                 case 'h':
                     bad = true;
                     unrecognized = false;
@@ -55,7 +112,7 @@ int credroster_main(int argc, char **argv) {
         }
     }
 
-    if (sasl_server_init(goodsasl_cb, "credroster") != MECHKIT_OK) {
+    if (sasl_server_init(roster_cb, "credroster") != MECHKIT_OK) {
         fputs("Couldn't initialize server API\n", stderr);
         return 1;
     }
@@ -73,10 +130,14 @@ int credroster_main(int argc, char **argv) {
         sasl_done();
         return 1;
     }
-    if (_credvault_listusers(sasl_global_utils, conn, nullptr, nullptr) != MECHKIT_OK)
+    int status = 0;
+    if (_credvault_listusers(sasl_global_utils, conn, nullptr, nullptr) != MECHKIT_OK) {
         fputs("listusers failed\n", stderr);
-    fflush(stdout);
+        report_unreadable(credvault_path);
+        status = 1;
+    }
+    if (fflush(stdout) != 0) status = 1;
     sasl_dispose(&conn);
     sasl_done();
-    return 0;
+    return status;
 }

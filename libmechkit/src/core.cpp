@@ -52,10 +52,17 @@ int default_log(void *, int level, const char *message) {
     int priority;
     switch (level) {
         case MECHKIT_LOG_ERROR:
-        case MECHKIT_LOG_DENIED: priority = LOG_ERR; break;
-        case MECHKIT_LOG_WARNING: priority = LOG_WARNING; break;
-        case MECHKIT_LOG_NOTICE: priority = LOG_NOTICE; break;
-        default: return MECHKIT_OK;  // debug detail stays out of the system log
+        case MECHKIT_LOG_DENIED:
+            priority = LOG_ERR;
+            break;
+        case MECHKIT_LOG_WARNING:
+            priority = LOG_WARNING;
+            break;
+        case MECHKIT_LOG_NOTICE:
+            priority = LOG_NOTICE;
+            break;
+        default:
+            return MECHKIT_OK;  // debug detail stays out of the system log
     }
     syslog(LOG_AUTH | priority, "%s", message);
     return MECHKIT_OK;
@@ -65,7 +72,7 @@ int default_getpath(void *, const char **path) {
     if (!path) return MECHKIT_BAD_ARGUMENT;
     // secure_getenv: a set-user-id program must not be steered to foreign code.
     const char *env = secure_getenv(MECHKIT_PLUGIN_ENV);
-    *path = (env && *env) ? env : MECHKIT_PLUGIN_DIR;
+    *path = (env && *env) ? env : mechkit_default_plugin_dir();
     return MECHKIT_OK;
 }
 
@@ -133,15 +140,21 @@ int mechkit_find_callback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *p
     }
     *context = nullptr;
     switch (id) {
-        case MECHKIT_CB_OPTION: *proc = reinterpret_cast<mechkit_cb_fn>(default_getopt); break;
-        case MECHKIT_CB_LOG: *proc = reinterpret_cast<mechkit_cb_fn>(default_log); break;
+        case MECHKIT_CB_OPTION:
+            *proc = reinterpret_cast<mechkit_cb_fn>(default_getopt);
+            break;
+        case MECHKIT_CB_LOG:
+            *proc = reinterpret_cast<mechkit_cb_fn>(default_log);
+            break;
         case MECHKIT_CB_PLUGIN_PATH:
             *proc = reinterpret_cast<mechkit_cb_fn>(default_getpath);
             break;
         case MECHKIT_CB_CHECK_FILE:
             *proc = reinterpret_cast<mechkit_cb_fn>(default_verifyfile);
             break;
-        default: *proc = nullptr; return MECHKIT_NO_CALLBACK;
+        default:
+            *proc = nullptr;
+            return MECHKIT_NO_CALLBACK;
     }
     return MECHKIT_OK;
 }
@@ -430,7 +443,8 @@ extern "C" int sasl_setprop(mechkit_conn *conn, int propnum, const void *value) 
                 return MECHKIT_NO_MEMORY;
             }
             break;
-        default: return MECHKIT_BAD_ARGUMENT;
+        default:
+            return MECHKIT_BAD_ARGUMENT;
     }
     refresh_params(conn);
     return MECHKIT_OK;
@@ -443,11 +457,16 @@ extern "C" int sasl_getprop(mechkit_conn *conn, int propnum, const void **pvalue
             if (!conn->authenticated) return MECHKIT_UNFINISHED;
             *pvalue = conn->outcome.authz_id;
             return MECHKIT_OK;
-        case MECHKIT_PROP_EXTERNAL_STRENGTH: *pvalue = &conn->external_strength; return MECHKIT_OK;
-        case MECHKIT_PROP_SECURITY: *pvalue = &conn->security; return MECHKIT_OK;
+        case MECHKIT_PROP_EXTERNAL_STRENGTH:
+            *pvalue = &conn->external_strength;
+            return MECHKIT_OK;
+        case MECHKIT_PROP_SECURITY:
+            *pvalue = &conn->security;
+            return MECHKIT_OK;
         case MECHKIT_PROP_EXTERNAL_ID:
             *pvalue = conn->has_external_id ? conn->external_id.c_str() : nullptr;
             return MECHKIT_OK;
-        default: return MECHKIT_BAD_ARGUMENT;
+        default:
+            return MECHKIT_BAD_ARGUMENT;
     }
 }

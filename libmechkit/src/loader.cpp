@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ std::string plugin_path() {
     if (mechkit_find_callback(nullptr, MECHKIT_CB_PLUGIN_PATH, &proc, &context) == MECHKIT_OK &&
         reinterpret_cast<mechkit_plugin_path_fn>(proc)(context, &path) == MECHKIT_OK && path)
         return path;
-    return MECHKIT_PLUGIN_DIR;
+    return mechkit_default_plugin_dir();
 }
 
 bool file_allowed(const std::string &path) {
@@ -209,6 +210,24 @@ void scan_dir(const std::string &dir, unsigned kinds) {
 }
 
 }  // namespace
+
+const char *mechkit_default_plugin_dir() {
+    static const std::string dir = [] {
+        constexpr std::string_view rel = MECHKIT_PLUGIN_RELDIR;
+        Dl_info info;
+        if (rel.empty() || !dladdr(reinterpret_cast<void *>(&mechkit_default_plugin_dir), &info) ||
+            !info.dli_fname)
+            return std::string(MECHKIT_PLUGIN_DIR);
+        char *real = realpath(info.dli_fname, nullptr);
+        if (!real) return std::string(MECHKIT_PLUGIN_DIR);
+        std::string lib(real);
+        free(real);
+        size_t slash = lib.rfind('/');
+        if (slash == std::string::npos) return std::string(MECHKIT_PLUGIN_DIR);
+        return lib.substr(0, slash + 1) + std::string(rel);
+    }();
+    return dir.c_str();
+}
 
 void mechkit_loader_load(unsigned kinds) {
     std::string path = plugin_path();

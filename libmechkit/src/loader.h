@@ -12,3 +12,8 @@ constexpr unsigned MECHKIT_LOAD_AUXPROP = 4;
 void mechkit_loader_load(unsigned kinds);
 // Releases every record and closes every shared object.
 void mechkit_loader_unload_all();
+
+// The directory searched when neither the application nor the environment
+// names one: beside the library itself when configured so (the install can
+// be moved), else the build-time directory. Valid for the process's life.
+const char *mechkit_default_plugin_dir();

@@ -133,32 +133,43 @@ TEST(Credroster, EmptyAndMissingDatabases) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
 
-    // The check passes, the walk cannot start: reported, yet status 0.
+    // The check passes, the walk cannot start: a failure, and why.
     res = r.run({r.dir.file("missing")});
-    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.code, 1);
     EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err, "listusers failed\n");
+    EXPECT_EQ(res.err,
+              "credroster2: _credvault_getkeyhandle has failed\nlistusers failed\n"
+              "credroster2: cannot read " +
+                  r.dir.file("missing") + ": No such file or directory\n");
     EXPECT_EQ(testkit::count_lines(r.log(), "_credvault_getkeyhandle has failed"), 1);
     EXPECT_FALSE(testkit::path_exists(r.dir.file("missing")));
 
-    // Not a database at all.
+    // Not a database at all: the layer's reason reaches standard error too.
     testkit::write_file(r.dir.file("junk"), "not a database\n");
     res = r.run({r.dir.file("junk")});
-    EXPECT_EQ(res.code, 0);
-    EXPECT_EQ(res.err, "listusers failed\n");
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(
+        res.err.rfind("credroster2: unable to open Berkeley db " + r.dir.file("junk") + ": ", 0),
+        0u)
+        << res.err;
+    EXPECT_NE(res.err.find("\nlistusers failed\n"), std::string::npos) << res.err;
     EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.file("junk")), 1);
     EXPECT_EQ(testkit::read_file(r.dir.file("junk")), "not a database\n");
 
-    // A value from outside (here the path) reaches the system log escaped,
-    // and the library's detail lines stay out of it.
+    // A value from outside (here the path) is escaped in the system log and
+    // on standard error, and the library's detail lines stay out of both.
     std::string odd = r.dir.file("bad\nname");
     testkit::write_file(odd, "not a database either\n");
     res = r.run({odd});
-    EXPECT_EQ(res.err, "listusers failed\n");
-    EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.path +
-                                                "/bad\\x0aname: "),
-              1);
+    EXPECT_EQ(res.code, 1);
+    std::string escaped = "unable to open Berkeley db " + r.dir.path + "/bad\\x0aname: ";
+    EXPECT_EQ(testkit::count_lines(r.log(), escaped), 1);
+    EXPECT_EQ(testkit::count_lines(res.err, escaped), 1) << res.err;
     EXPECT_EQ(testkit::count_lines(r.log(), "looking for plug-ins"), 0);
+    EXPECT_EQ(res.err.find("looking for plug-ins"), std::string::npos);
+    res = r.run({r.dir.file("gone\nname")});
+    EXPECT_NE(res.err.find("cannot read " + r.dir.path + "/gone\\x0aname: "), std::string::npos)
+        << res.err;
 }
 
 TEST(Credroster, MalformedKeysAreLoggedAndSkipped) {
@@ -170,12 +181,11 @@ TEST(Credroster, MalformedKeysAreLoggedAndSkipped) {
     raw_put(r.db, key_of("evil\nuser", "lab\x1b[0m", "p"), "x");
     auto res = r.run({r.db});
     EXPECT_EQ(res.code, 0);
-    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(testkit::count_lines(res.err, "credroster2: Bad Key in _credvault_parse_key"), 2);
     auto lines = sorted_lines(res.out);
     std::vector<std::string> expect = FILLED;
-    // The listing prints the records' own bytes.
-    expect.push_back("evil");
-    expect.push_back("user@lab\x1b[0m: p");
+    // A stored line feed or escape sequence cannot forge or hide a line.
+    expect.push_back("evil\\x0auser@lab\\x1b[0m: p");
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(lines, expect);
     std::string log = r.log();
@@ -190,7 +200,7 @@ TEST(Credroster, OverlongKeyEndsTheWalkWithStatusZero) {
     raw_put(r.db, std::string(40000, 'k'), "x");
     auto res = r.run({r.db});
     EXPECT_EQ(res.code, 0);
-    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.err, "credroster2: Key is too large in _credvault_getnextkey\n");
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(testkit::count_lines(r.log(), "Key is too large in _credvault_getnextkey"), 1);
 }

@@ -95,8 +95,29 @@ TEST_P(ShadowDaemon, VerifiesAgainstWrapperAccounts) {
                           "[reason=Account expired]"),
               1);
     EXPECT_GE(count_lines(log, "DEBUG: auth_shadow: password expired: "), 1);
+    EXPECT_EQ(count_lines(log, "auth_shadow_init"), 0);  // entries were readable
     EXPECT_EQ(d.stop(), 0);
     expect_secret_free(d, {pw, "Winter-Moss-43", hash.substr(3, 16)});
+}
+
+// No shadow entry readable at all: the daemon starts, and says at once why
+// every login is about to fail.
+TEST(ShadowDaemonStartup, WarnsWhenNoShadowEntryIsReadable) {
+    Daemon d;
+    NssFiles files(d.dir.path);
+    files.write({{"cgonly", "x", ""}});
+    ASSERT_EQ(unlink(files.shadow.c_str()), 0);
+    d.env = files.env();
+    ASSERT_TRUE(d.start({"-a", "shadow", "-n", "1"})) << d.stderr_text();
+    EXPECT_EQ(query(d.socket(), "cgonly", "pw"), "NO Invalid shadow username")
+        << "NSS wrapper not in force";
+    std::string log = d.syslog_text();
+    EXPECT_EQ(count_lines(log, "auth_shadow_init: no shadow entry can be read by uid "), 1) << log;
+    size_t at = log.find("auth_shadow_init:");
+    ASSERT_NE(at, std::string::npos);
+    size_t bol = log.rfind('\n', at);
+    EXPECT_EQ(log.substr(bol == std::string::npos ? 0 : bol + 1, 2), "4 ") << log;  // LOG_WARNING
+    EXPECT_EQ(d.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ShadowDaemon, ::testing::ValuesIn(MODELS), model_name);

@@ -4,6 +4,7 @@
 #include "mechkit_test_support.h"
 #include "testkit.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,17 @@
 namespace {
 
 std::string plugin_dir() { return testkit::build_path("MECHKIT_TEST_PLUGIN_DIR"); }
+
+// Where the library looks by default: beside its own file when configured so.
+std::string default_plugin_dir() {
+    if (!*MECHKIT_PLUGIN_RELDIR) return MECHKIT_PLUGIN_DIR;
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&sasl_server_init), &info) || !info.dli_fname) return "?";
+    char *real = realpath(info.dli_fname, nullptr);
+    std::string lib = real ? real : "?";
+    free(real);
+    return lib.substr(0, lib.rfind('/') + 1) + MECHKIT_PLUGIN_RELDIR;
+}
 
 void copy_file(const std::string &from, const std::string &to) {
     testkit::write_file(to, testkit::read_file(from), 0755);
@@ -66,7 +78,7 @@ Seen auxprops() {
 }
 
 class Mechkit : public ::testing::Test {
-protected:
+  protected:
     testkit::TempDir dir{"mkt"};
     mktest::App app;
     void SetUp() override {
@@ -207,13 +219,12 @@ TEST_F(Mechkit, WithoutCallbackOrEnvironmentTheBuildDefaultIsSearched) {
     app.give_path_callback = false;
     app.verify_plugin_answer = 1;  // look, but open nothing installed on this host
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
-    EXPECT_TRUE(app.logged(std::string("looking for plug-ins in ") + MECHKIT_PLUGIN_DIR,
-                           MECHKIT_LOG_DETAIL));
+    EXPECT_TRUE(app.logged("looking for plug-ins in " + default_plugin_dir(), MECHKIT_LOG_DETAIL));
     sasl_done();
     setenv(MECHKIT_PLUGIN_ENV, "", 1);  // empty counts as unset
     app.log.clear();
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
-    EXPECT_TRUE(app.logged(std::string("looking for plug-ins in ") + MECHKIT_PLUGIN_DIR));
+    EXPECT_TRUE(app.logged("looking for plug-ins in " + default_plugin_dir()));
     unsetenv(MECHKIT_PLUGIN_ENV);
 }
 
@@ -579,7 +590,7 @@ TEST(MechkitProps, ContextsKeepNamesAndValues) {
 }
 
 class CredvaultPlugin : public Mechkit {
-protected:
+  protected:
     mechkit_conn *conn = nullptr;
     void start(const char *realm = "lab") {
         ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);

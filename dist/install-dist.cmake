@@ -1,0 +1,36 @@
+# Runs at install time: CMAKE_INSTALL_PREFIX is the prefix of this install.
+set(CG_PREFIX "${CMAKE_INSTALL_PREFIX}")
+if(CG_PREFIX STREQUAL "/usr")
+  set(CG_SYSCONFDIR "/etc")
+else()
+  set(CG_SYSCONFDIR "${CG_PREFIX}/etc")
+endif()
+set(CG_SBINDIR "${CG_PREFIX}/${CG_SBINDIR_REL}")
+set(CG_CONF_FILE "${CG_SYSCONFDIR}/credgated.conf")
+set(CG_ENV_FILE "${CG_SYSCONFDIR}/default/credgated")
+set(CG_UNIT_DIR "${CG_PREFIX}/lib/systemd/system")
+set(CG_UNIT_FILE "${CG_UNIT_DIR}/credgated.service")
+set(CG_DEFAULT_OPTIONS "")
+set(CG_LOCK_COMMENT "# -l (no accept lock) is left out by default.")
+
+file(MAKE_DIRECTORY "${CG_WORK_DIR}")
+configure_file("${CG_SOURCE_DIR}/credgated.service.in" "${CG_WORK_DIR}/credgated.service" @ONLY)
+configure_file("${CG_SOURCE_DIR}/credgated.tmpfiles.in" "${CG_WORK_DIR}/tmpfiles/credgated.conf" @ONLY)
+configure_file("${CG_SOURCE_DIR}/credgated.sysusers" "${CG_WORK_DIR}/sysusers/credgated.conf" COPYONLY)
+configure_file("${CG_SOURCE_DIR}/credgated.default.in" "${CG_WORK_DIR}/credgated" @ONLY)
+
+set(mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(INSTALL DESTINATION "${CG_UNIT_DIR}" TYPE FILE ${mode} FILES "${CG_WORK_DIR}/credgated.service")
+file(INSTALL DESTINATION "${CG_PREFIX}/lib/tmpfiles.d" TYPE FILE ${mode}
+     FILES "${CG_WORK_DIR}/tmpfiles/credgated.conf")
+file(INSTALL DESTINATION "${CG_PREFIX}/lib/sysusers.d" TYPE FILE ${mode}
+     FILES "${CG_WORK_DIR}/sysusers/credgated.conf")
+file(INSTALL DESTINATION "${CG_SYSCONFDIR}" TYPE FILE ${mode}
+     FILES "${CG_SOURCE_DIR}/credgated.conf.sample")
+# An administrator's settings survive a reinstall.
+if(EXISTS "$ENV{DESTDIR}${CG_ENV_FILE}")
+  message(STATUS "Keeping: $ENV{DESTDIR}${CG_ENV_FILE}")
+else()
+  file(INSTALL DESTINATION "${CG_SYSCONFDIR}/default" TYPE FILE ${mode}
+       FILES "${CG_WORK_DIR}/credgated")
+endif()

@@ -1,0 +1,225 @@
+// "cmake --install" as an administrator or a packager runs it: staged under
+// DESTDIR (exact file list and modes), at a prefix chosen at install time and
+// then moved (the tree still runs), and the service files as systemd's own
+// tools read them.
+#include "mechkit_test_support.h"
+#include "testkit.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char *name) { return testkit::build_path(name); }
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// cmake --install of the build tree; prefix empty keeps the configured one.
+testkit::RunResult install(const std::string &destdir, const std::string &prefix) {
+    std::vector<std::string> argv = {env("CMAKE_COMMAND"), "--install", env("CREDGATED_BUILD_DIR")};
+    if (!prefix.empty()) {
+        argv.push_back("--prefix");
+        argv.push_back(prefix);
+    }
+    return testkit::run(argv, {"DESTDIR=" + destdir}, 120000);
+}
+
+// Every non-directory below root, by path relative to root: its permission
+// bits, or "link" for a symbolic link. Directories must all be 0755.
+std::map<std::string, std::string> tree_of(const std::string &root,
+                                           std::vector<std::string> *odd_dirs) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string rel = it->path().lexically_relative(root).string();
+        struct stat st;
+        lstat(it->path().c_str(), &st);
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (S_ISDIR(st.st_mode)) {
+            if (std::string(mode) != "0755") odd_dirs->push_back(rel + " " + mode);
+        } else {
+            files[rel] = S_ISLNK(st.st_mode) ? "link" : mode;
+        }
+    }
+    return files;
+}
+
+std::string line_starting(const std::string &text, const std::string &head) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(head, 0) == 0) return line;
+    return "";
+}
+
+// One staged install shared by the tests that only read it.
+class Staged : public ::testing::Test {
+  protected:
+    static testkit::TempDir *stage;
+    static std::string root;  // the prefix inside the stage
+    static void SetUpTestSuite() {
+        stage = new testkit::TempDir("cis");
+        auto r = install(stage->path, "");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        root = stage->path + env("INSTALL_PREFIX");
+    }
+    static void TearDownTestSuite() {
+        delete stage;
+        stage = nullptr;
+    }
+};
+testkit::TempDir *Staged::stage = nullptr;
+std::string Staged::root;
+
+TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
+    const std::string prefix = env("INSTALL_PREFIX").substr(1) + "/";
+    const std::string lib = prefix + env("INSTALL_LIBDIR") + "/";
+    const std::string sbin = prefix + env("INSTALL_SBINDIR") + "/";
+    const std::string man = prefix + env("INSTALL_MANDIR") + "/";
+    const std::string etc = prefix + "etc/";
+    const std::map<std::string, std::string> expected = {
+        {sbin + "credgated", "0755"},
+        {sbin + "testcredgated", "0755"},
+        {sbin + "credroster2", "0755"},
+        {lib + "libmechkit.so.1.0.0", "0644"},
+        {lib + "libmechkit.so.1", "link"},
+        {lib + "libmechkit.so", "link"},
+        {lib + "mechkit/mechkit-anonymous.so", "0644"},
+        {lib + "mechkit/mechkit-credvault.so", "0644"},
+        {lib + "pkgconfig/mechkit.pc", "0644"},
+        {prefix + "include/mechkit/mechkit.h", "0644"},
+        {prefix + "include/mechkit/plugin.h", "0644"},
+        {man + "man8/credgated.8", "0644"},
+        {man + "man8/testcredgated.8", "0644"},
+        {man + "man8/credroster2.8", "0644"},
+        {man + "man5/credgated.conf.5", "0644"},
+        {man + "man3/libmechkit.3", "0644"},
+        {prefix + "lib/systemd/system/credgated.service", "0644"},
+        {prefix + "lib/tmpfiles.d/credgated.conf", "0644"},
+        {prefix + "lib/sysusers.d/credgated.conf", "0644"},
+        {etc + "default/credgated", "0644"},
+        {etc + "credgated.conf.sample", "0644"},
+    };
+    std::vector<std::string> odd_dirs;
+    auto got = tree_of(stage->path, &odd_dirs);
+    for (const auto &[path, mode] : got) {
+        auto it = expected.find(path);
+        if (it == expected.end())
+            ADD_FAILURE() << "installed but not expected: " << path << " " << mode;
+        else
+            EXPECT_EQ(mode, it->second) << path;
+    }
+    for (const auto &[path, mode] : expected)
+        EXPECT_TRUE(got.count(path)) << "expected but not installed: " << path;
+    EXPECT_TRUE(odd_dirs.empty()) << odd_dirs.front();
+}
+
+TEST_F(Staged, ServiceUnitPassesSystemdVerify) {
+    std::string unit = testkit::read_file(root + "/lib/systemd/system/credgated.service");
+    std::string exec = line_starting(unit, "ExecStart=");
+    std::string pidfile = line_starting(unit, "PIDFile=");
+    ASSERT_EQ(exec.rfind("ExecStart=" + env("INSTALL_PREFIX") + "/", 0), 0u) << exec;
+    EXPECT_NE(line_starting(unit, "Type=forking"), "");
+    // systemd waits for the pid file where the daemon writes it: in its -m directory.
+    auto m = exec.find(" -m ");
+    ASSERT_NE(m, std::string::npos) << exec;
+    std::string run_dir = exec.substr(m + 4, exec.find(' ', m + 4) - (m + 4));
+    EXPECT_EQ(pidfile, "PIDFile=" + run_dir + "/credgated.pid");
+    EXPECT_NE(exec.find(" -O "), std::string::npos) << exec;
+
+    // A copy naming the staged program, so verify can check that it runs.
+    testkit::TempDir t{"civ"};
+    std::string copy = unit;
+    copy.replace(copy.find(exec), 10, "ExecStart=" + stage->path);
+    testkit::write_file(t.file("credgated.service"), copy);
+    auto r = testkit::run({env("SYSTEMD_ANALYZE"), "verify", t.file("credgated.service")},
+                          {"MANPATH=" + root + "/share/man", "SYSTEMD_LOG_LEVEL=notice"}, 60000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Staged, SysusersAndTmpfilesMakeARunDirectoryOnlyTheGroupCanEnter) {
+    testkit::TempDir t{"cit"};
+    auto cp = testkit::run({"/bin/cp", "-a", stage->path + "/.", t.path});
+    ASSERT_EQ(cp.code, 0) << cp.err;
+    fs::create_directories(t.path + "/etc");
+    auto users = testkit::run({env("SYSTEMD_SYSUSERS"), "--root=" + t.path}, {}, 60000);
+    ASSERT_EQ(users.code, 0) << users.err;
+    auto files = testkit::run({env("SYSTEMD_TMPFILES"), "--create", "--root=" + t.path}, {}, 60000);
+    ASSERT_EQ(files.code, 0) << files.err;
+
+    std::string group = line_starting(testkit::read_file(t.path + "/etc/group"), "credgated:");
+    ASSERT_NE(group, "") << "no group credgated made";
+    gid_t gid = static_cast<gid_t>(std::stoul(group.substr(group.find(':', 10) + 1)));
+    struct stat st;
+    ASSERT_EQ(stat((t.path + "/run/credgated").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gid);
+}
+
+// Installed at one prefix, then moved: programs find libmechkit through their
+// run path, the library finds its plug-ins beside itself, and pkg-config gives
+// flags that build a program against the moved copy.
+TEST(Relocated, MovedPrefixInstallRuns) {
+    testkit::TempDir t{"cir"};
+    std::string first = t.file("first"), moved = t.file("moved");
+    auto r = install("", first);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string unit = testkit::read_file(first + "/lib/systemd/system/credgated.service");
+    EXPECT_NE(unit.find("ExecStart=" + first + "/" + env("INSTALL_SBINDIR") + "/credgated -a "),
+              std::string::npos)
+        << "the unit names the prefix given at install time";
+    ASSERT_EQ(rename(first.c_str(), moved.c_str()), 0);
+
+    const std::string sbin = moved + "/" + env("INSTALL_SBINDIR") + "/";
+    const std::string libdir = moved + "/" + env("INSTALL_LIBDIR");
+    const std::vector<std::string> clean = {"LD_LIBRARY_PATH=", "MECHKIT_PLUGIN_PATH="};
+    auto version = testkit::run({sbin + "credroster2", "-v"}, clean);
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_NE(version.err.find("LibMechkit version"), std::string::npos) << version.err;
+    auto daemon = testkit::run({sbin + "credgated", "-v"}, clean);
+    EXPECT_EQ(daemon.code, 0) << daemon.err;
+
+    testkit::TempDir data{"cid"};
+    mktest::raw_put(data.file("db"), mktest::key_of("alice", "lab", "userPassword"), "x");
+    auto listed = testkit::run({sbin + "credroster2", data.file("db")}, clean);
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "alice@lab: userPassword\n");
+
+    std::vector<std::string> pc = {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig",
+                                   "PKG_CONFIG_SYSROOT_DIR=", "PKG_CONFIG_LIBDIR="};
+    auto flags = testkit::run({"/usr/bin/pkg-config", "--cflags", "--libs", "mechkit"}, pc);
+    ASSERT_EQ(flags.code, 0) << flags.err;
+    auto plugindir = testkit::run({"/usr/bin/pkg-config", "--variable=plugindir", "mechkit"}, pc);
+    EXPECT_EQ(fs::weakly_canonical(trim(plugindir.out)), fs::path(libdir + "/mechkit"));
+
+    std::vector<std::string> cc = {
+        "/bin/sh", "-c",
+        "exec gcc -std=c11 -Wall -Wextra -Werror -o \"$0\" \"$1\" " + trim(flags.out),
+        t.file("probe"), env("INSTALL_PROBE_SRC")};
+    auto built = testkit::run(cc, {}, 60000);
+    ASSERT_EQ(built.code, 0) << built.err;
+    auto probe =
+        testkit::run({t.file("probe")}, {"LD_LIBRARY_PATH=" + libdir, "MECHKIT_PLUGIN_PATH="});
+    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_NE(probe.out.find("server ANONYMOUS\n"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("auxprop credvault\n"), std::string::npos) << probe.out;
+}
+
+}  // namespace
