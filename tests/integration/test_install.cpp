@@ -96,6 +96,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {sbin + "credgated", "0755"},
         {sbin + "testcredgated", "0755"},
         {sbin + "credroster2", "0755"},
+        {sbin + "mechscope", "0755"},
         {lib + "libmechkit.so.1.0.0", "0644"},
         {lib + "libmechkit.so.1", "link"},
         {lib + "libmechkit.so", "link"},
@@ -107,6 +108,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {man + "man8/credgated.8", "0644"},
         {man + "man8/testcredgated.8", "0644"},
         {man + "man8/credroster2.8", "0644"},
+        {man + "man8/mechscope.8", "0644"},
         {man + "man5/credgated.conf.5", "0644"},
         {man + "man3/libmechkit.3", "0644"},
         {prefix + "lib/systemd/system/credgated.service", "0644"},
@@ -195,6 +197,9 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     EXPECT_NE(version.err.find("LibMechkit version"), std::string::npos) << version.err;
     auto daemon = testkit::run({sbin + "credgated", "-v"}, clean);
     EXPECT_EQ(daemon.code, 0) << daemon.err;
+    auto scope = testkit::run({sbin + "mechscope", "-a"}, clean);
+    EXPECT_EQ(scope.code, 0) << scope.err;
+    EXPECT_NE(scope.out.find("credvault"), std::string::npos) << scope.out;
 
     testkit::TempDir data{"cid"};
     mktest::raw_put(data.file("db"), mktest::key_of("alice", "lab", "userPassword"), "x");
