@@ -27,10 +27,20 @@ file(INSTALL DESTINATION "${CG_PREFIX}/lib/sysusers.d" TYPE FILE ${mode}
      FILES "${CG_WORK_DIR}/sysusers/credgated.conf")
 file(INSTALL DESTINATION "${CG_SYSCONFDIR}" TYPE FILE ${mode}
      FILES "${CG_SOURCE_DIR}/credgated.conf.sample")
-# An administrator's settings survive a reinstall.
+# An administrator's settings survive a reinstall. The configuration starts
+# as the all-commented sample (all defaults), readable by root only since it
+# may come to hold a bind password.
 if(EXISTS "$ENV{DESTDIR}${CG_ENV_FILE}")
   message(STATUS "Keeping: $ENV{DESTDIR}${CG_ENV_FILE}")
 else()
   file(INSTALL DESTINATION "${CG_SYSCONFDIR}/default" TYPE FILE ${mode}
        FILES "${CG_WORK_DIR}/credgated")
+endif()
+if(EXISTS "$ENV{DESTDIR}${CG_CONF_FILE}")
+  message(STATUS "Keeping: $ENV{DESTDIR}${CG_CONF_FILE}")
+else()
+  configure_file("${CG_SOURCE_DIR}/credgated.conf.sample" "${CG_WORK_DIR}/conf/credgated.conf"
+                 COPYONLY)
+  file(INSTALL DESTINATION "${CG_SYSCONFDIR}" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE
+       FILES "${CG_WORK_DIR}/conf/credgated.conf")
 endif()

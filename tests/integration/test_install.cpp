@@ -7,6 +7,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -116,6 +117,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {prefix + "lib/sysusers.d/credgated.conf", "0644"},
         {etc + "default/credgated", "0644"},
         {etc + "credgated.conf.sample", "0644"},
+        {etc + "credgated.conf", "0600"},
     };
     std::vector<std::string> odd_dirs;
     auto got = tree_of(stage->path, &odd_dirs);
@@ -201,6 +203,21 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     EXPECT_EQ(scope.code, 0) << scope.err;
     EXPECT_NE(scope.out.find("credvault"), std::string::npos) << scope.out;
 
+    // The daemon starts from the moved tree as the unit starts it, with the
+    // installed all-defaults configuration, and stops on SIGTERM.
+    testkit::TempDir run{"cij"};
+    auto started = testkit::run({sbin + "credgated", "-a", "kerberos5", "-m", run.path, "-O",
+                                 moved + "/etc/credgated.conf", "-n", "1"},
+                                clean, 20000);
+    EXPECT_EQ(started.code, 0) << started.err;
+    if (started.code == 0) {
+        pid_t master = std::stoi(testkit::read_file(run.file("credgated.pid")));
+        EXPECT_TRUE(testkit::path_exists(run.file("mux")));
+        kill(master, SIGTERM);
+        EXPECT_TRUE(testkit::wait_until([&] { return !testkit::process_alive(master); }, 10000));
+        EXPECT_FALSE(testkit::path_exists(run.file("mux")));
+    }
+
     testkit::TempDir data{"cid"};
     mktest::raw_put(data.file("db"), mktest::key_of("alice", "lab", "userPassword"), "x");
     auto listed = testkit::run({sbin + "credroster2", data.file("db")}, clean);
@@ -225,6 +242,27 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     EXPECT_EQ(probe.code, 0) << probe.err;
     EXPECT_NE(probe.out.find("server ANONYMOUS\n"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("auxprop credvault\n"), std::string::npos) << probe.out;
+}
+
+// Installing again over a tree replaces the package's files but keeps the
+// administrator's settings.
+TEST(Relocated, ReinstallKeepsTheAdministratorsSettings) {
+    testkit::TempDir t{"cik"};
+    std::string prefix = t.file("p");
+    ASSERT_EQ(install("", prefix).code, 0);
+    const std::string env_file = prefix + "/etc/default/credgated";
+    const std::string conf = prefix + "/etc/credgated.conf";
+    const std::string sample = prefix + "/etc/credgated.conf.sample";
+    const std::string shipped = testkit::read_file(sample);
+    EXPECT_EQ(testkit::read_file(conf), shipped);
+    testkit::write_file(env_file, "CREDGATED_MECH=pam\n");
+    testkit::write_file(conf, "krb5_keytab: /etc/other.keytab\n", 0600);
+    testkit::write_file(sample, "stale\n");
+    auto again = install("", prefix);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(testkit::read_file(env_file), "CREDGATED_MECH=pam\n");
+    EXPECT_EQ(testkit::read_file(conf), "krb5_keytab: /etc/other.keytab\n");
+    EXPECT_EQ(testkit::read_file(sample), shipped);
 }
 
 }  // namespace
