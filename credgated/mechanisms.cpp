@@ -2,6 +2,7 @@
 
 #include "auth_getpwent.h"
 #include "auth_krb5.h"
+#include "auth_ldap.h"
 #include "auth_pam.h"
 #include "auth_shadow.h"
 
@@ -12,6 +13,7 @@ const mech_entry mechanisms[] = {
     {"kerberos5", auth_krb5_init, auth_krb5},
     {"pam", nullptr, auth_pam},
     {"shadow", auth_shadow_init, auth_shadow},
+    {"ldap", auth_ldap_init, auth_ldap},
     // clang-format on
     {nullptr, nullptr, nullptr},
 };

@@ -1,0 +1,282 @@
+#include "auth_ldap.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "credgated-main.h"
+#include "credgated_config.h"
+#include "syscheck.h"
+#include "utils.h"
+
+namespace {
+
+constexpr int LOG_LAK = LOG_AUTH;
+
+// The settings file; fixed in the first process before any fork.
+std::string conf_file = CREDGATED_CONF_FILE;
+// This serving process's handle, made at its first request.
+lak_handle *handle = nullptr;
+
+const char *const dn_attr[] = {"dn", nullptr};
+
+const hash_rock hash_rocks[] = {
+    {"md5", 0},
+    {"md5", 1},
+    {"sha1", 0},
+    {"sha1", 1},
+};
+
+bool present(const char *s) { return s && s[0]; }
+
+bool group_configured(const lak_settings *s) { return s->group_dn[0] || s->group_filter[0]; }
+
+struct result_holder {
+    lak_result *list = nullptr;
+    ~result_holder() { lak_result_free(list); }
+};
+struct user_holder {
+    lak_user_rec *user = nullptr;
+    ~user_holder() { lak_user_free(user); }
+};
+
+}  // namespace
+
+const authenticator_entry authenticator[] = {
+    {LAK_AUTH_METHOD_BIND, lak_auth_bind},
+    {LAK_AUTH_METHOD_CUSTOM, lak_auth_custom},
+    {LAK_AUTH_METHOD_FASTBIND, lak_auth_fastbind},
+    {-1, nullptr},
+};
+
+const password_scheme_entry password_scheme[] = {
+    {"{CRYPT}", lak_check_crypt, nullptr},
+    {"{UNIX}", lak_check_crypt, nullptr},
+    {"{MD5}", lak_check_hashed, &hash_rocks[0]},
+    {"{SMD5}", lak_check_hashed, &hash_rocks[1]},
+    {"{SHA}", lak_check_hashed, &hash_rocks[2]},
+    {"{SSHA}", lak_check_hashed, &hash_rocks[3]},
+    {nullptr, nullptr, nullptr},
+};
+
+int auth_ldap_init() {
+    if (mech_option) {
+        // Serving processes read the file after changing into the run directory.
+        if (mech_option[0] == '/') {
+            conf_file = mech_option;
+        } else {
+            char cwd[PATH_MAX];
+            if (getcwd(cwd, sizeof cwd))
+                conf_file = std::string(cwd) + "/" + mech_option;
+            else
+                conf_file = mech_option;
+        }
+    }
+    // Each serving process reads the file for itself at its first request; a
+    // broken file should show at start, not as silent refusals.
+    lak_settings *settings = nullptr;
+    if (lak_config(conf_file.c_str(), &settings) != 0) {
+        syslog(LOG_LAK | LOG_WARNING,
+               "auth_ldap_init: LDAP settings file %s cannot be used; every request will be "
+               "refused until it can",
+               conf_file.c_str());
+    }
+    lak_config_free(settings);
+    return 0;
+}
+
+char *auth_ldap(const char *login, const char *password, const char *service, const char *realm) {
+    if (!handle && lak_init(conf_file.c_str(), &handle) != success) {
+        handle = nullptr;
+        return strdup("NO");
+    }
+    return strdup(lak_authenticate(handle, login, service, realm, password) == 0 ? "OK" : "NO");
+}
+
+int lak_authenticate(lak_handle *h, const char *user, const char *service, const char *realm,
+                     const char *password) {
+    if (!h) {
+        syslog(LOG_LAK | LOG_ERR, "lak_init did not run.");
+        return -1;
+    }
+    if (!present(user)) return -1;
+    if (!present(realm)) realm = h->settings->default_realm;
+
+    const authenticator_entry *method = nullptr;
+    for (const auto *a = authenticator; a->method != -1; ++a) {
+        if (a->method == h->settings->auth_method) {
+            method = a;
+            break;
+        }
+    }
+    if (!method || !method->authenticate) {
+        syslog(LOG_LAK | LOG_DEBUG, "Authentication method not setup properly (%d)",
+               h->settings->auth_method);
+        return -1;
+    }
+
+    int rc = method->authenticate(h, user, service, realm, password);
+    if (rc == retry_condition) {
+        syslog(LOG_LAK | LOG_INFO, "Retrying authentication");
+        rc = method->authenticate(h, user, service, realm, password);
+    }
+    if (rc == success) return 0;
+    char esc_user[ESC_BUF_LEN], esc_realm[ESC_BUF_LEN];
+    syslog(LOG_LAK | LOG_DEBUG, "Authentication failed for %s%s%s: %s (%d)",
+           escape_ctl(user, esc_user, sizeof esc_user), present(realm) ? "/" : "",
+           present(realm) ? escape_ctl(realm, esc_realm, sizeof esc_realm) : "", lak_error(rc), rc);
+    return -1;
+}
+
+int lak_auth_bind(lak_handle *h, const char *user, const char *service, const char *realm,
+                  const char *password) {
+    result_holder found;
+    int rc = lak_retrieve(h, user, service, realm, dn_attr, &found.list);
+    if (rc != success) return rc;
+    const char *dn = found.list->value;
+
+    user_holder identity;
+    rc = lak_user(dn, nullptr, nullptr, nullptr, nullptr, password, &identity.user);
+    if (rc != success) return rc;
+    rc = lak_bind(h, identity.user);
+    if (rc != success) return rc;
+    if (group_configured(h->settings)) return lak_group_member(h, user, service, realm, dn);
+    return success;
+}
+
+int lak_auth_custom(lak_handle *h, const char *user, const char *service, const char *realm,
+                    const char *password) {
+    const char *attrs[] = {h->settings->password_attr, nullptr};
+    result_holder found;
+    int rc = lak_retrieve(h, user, service, realm, attrs, &found.list);
+    if (rc != success) return rc;
+    // Only the value the server returned last is tried.
+    rc = lak_check_password(found.list->value, password);
+    if (rc == success && group_configured(h->settings))
+        rc = lak_group_member(h, user, service, realm, nullptr);
+    return rc;
+}
+
+int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, const char *realm,
+                      const char *password) {
+    const lak_settings *s = h->settings;
+    char id[128] = {0};
+    char *dn = nullptr;
+    if (s->use_sasl) {
+        size_t n = strnlen(user, sizeof id - 1);
+        memcpy(id, user, n);
+        if (!strchr(user, '@') && present(realm)) {
+            std::string joined = std::string(id) + "@" + realm;
+            n = joined.size() < sizeof id - 1 ? joined.size() : sizeof id - 1;
+            memcpy(id, joined.data(), n);
+            id[n] = '\0';
+        }
+    } else {
+        // The pattern names a DN, so each inserted value is escaped for a DN.
+        int rc = lak_expand_dn(s->filter, user, service, realm, nullptr, &dn);
+        if (rc != success) return rc;
+        if (!dn[0]) {
+            free(dn);
+            return generic_error;
+        }
+    }
+
+    user_holder identity;
+    int rc = lak_user(dn, id, nullptr, s->mech, s->realm, password, &identity.user);
+    wipe(id, sizeof id);
+    if (rc == success) rc = lak_bind(h, identity.user);
+    if (rc == success && group_configured(s)) rc = lak_group_member(h, user, service, realm, dn);
+    free(dn);
+    return rc;
+}
+
+int lak_check_password(const char *stored, const char *password) {
+    if (!present(stored) || !present(password)) return invalid_password;
+    for (const auto *p = password_scheme; p->hash; ++p) {
+        size_t n = strlen(p->hash);
+        if (strncasecmp(stored, p->hash, n) == 0) return p->check(stored + n, password, p->rock);
+    }
+    size_t a = strlen(stored), b = strlen(password);
+    return (a == b && CRYPTO_memcmp(stored, password, a) == 0) ? success : invalid_password;
+}
+
+int lak_check_crypt(const char *rest, const char *password, const void *) {
+    if (strlen(rest) < 2) return invalid_password;
+    return hash_matches(password, rest) ? success : invalid_password;
+}
+
+int lak_check_hashed(const char *rest, const char *password, const void *rock) {
+    const auto *r = static_cast<const hash_rock *>(rock);
+    const EVP_MD *md = EVP_get_digestbyname(r->mda);
+    if (!md) return generic_error;
+    unsigned char *decoded = nullptr;
+    int length = 0;
+    int rc = lak_base64_decode(rest, &decoded, &length);
+    if (rc != success) return rc;
+
+    int digest_len = EVP_MD_size(md);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    rc = invalid_password;
+    if (digest_len > 0 && length >= digest_len) {
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        if (!ctx) {
+            rc = out_of_memory;
+        } else {
+            bool ok = EVP_DigestInit(ctx, md) == 1 &&
+                      EVP_DigestUpdate(ctx, password, strlen(password)) == 1 &&
+                      (!r->salted ||
+                       EVP_DigestUpdate(ctx, decoded + digest_len, length - digest_len) == 1) &&
+                      EVP_DigestFinal(ctx, digest, &out_len) == 1;
+            EVP_MD_CTX_free(ctx);
+            if (!ok)
+                rc = generic_error;
+            else if (out_len == static_cast<unsigned>(digest_len) &&
+                     CRYPTO_memcmp(decoded, digest, out_len) == 0)
+                rc = success;
+        }
+    }
+    wipe(digest, sizeof digest);
+    wipe(decoded, static_cast<size_t>(length));
+    free(decoded);
+    return rc;
+}
+
+int lak_base64_decode(const char *text, unsigned char **result, int *length) {
+    *result = nullptr;
+    size_t text_len = strlen(text);
+    if (text_len > INT_MAX / 2) return generic_error;
+    auto *buf = static_cast<unsigned char *>(malloc(3 * ((text_len + 3) / 4) + 1));
+    if (!buf) return out_of_memory;
+    EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+    if (!ctx) {
+        free(buf);
+        return out_of_memory;
+    }
+    EVP_DecodeInit(ctx);
+    int out_len = 0;
+    int rc = EVP_DecodeUpdate(ctx, buf, &out_len, reinterpret_cast<const unsigned char *>(text),
+                              static_cast<int>(text_len));
+    if (rc < 0) {
+        EVP_ENCODE_CTX_free(ctx);
+        wipe(buf, 3 * ((text_len + 3) / 4) + 1);
+        free(buf);
+        return generic_error;
+    }
+    // Closing may flush a partial group; what counts is what the update gave.
+    unsigned char tail[64];
+    int tail_len = 0;
+    EVP_DecodeFinal(ctx, tail, &tail_len);
+    wipe(tail, sizeof tail);
+    EVP_ENCODE_CTX_free(ctx);
+    *result = buf;
+    if (length) *length = out_len;
+    return success;
+}

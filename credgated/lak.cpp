@@ -1,0 +1,1023 @@
+#define LDAP_DEPRECATED 1
+#include "lak.h"
+
+#include <ldap.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <syslog.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+constexpr int LOG_LAK = LOG_AUTH;
+
+// Bounded copy that always terminates; a longer value is cut to width - 1.
+void copy_field(char *field, size_t width, const char *value) {
+    size_t n = strnlen(value, width - 1);
+    memcpy(field, value, n);
+    field[n] = '\0';
+}
+template <size_t N>
+void copy_field(char (&field)[N], const char *value) {
+    copy_field(field, N, value);
+}
+
+// ---- settings file --------------------------------------------------------
+
+enum key_kind : uint8_t {
+    KEY_TEXT,
+    KEY_INT,
+    KEY_SWITCH,
+    KEY_TIMEOUT,
+    KEY_SCOPE,
+    KEY_DEREF,
+    KEY_GROUP_MATCH,
+    KEY_AUTH_METHOD,
+};
+
+struct config_key {
+    const char *name;
+    key_kind kind;
+    size_t offset;
+    size_t width;  // text fields only
+};
+
+#define LAK_TEXT(key, field) \
+    { key, KEY_TEXT, offsetof(lak_settings, field), sizeof(lak_settings::field) }
+#define LAK_KEY(key, kind, field) \
+    { key, kind, offsetof(lak_settings, field), 0 }
+
+const config_key config_keys[] = {
+    LAK_TEXT("ldap_servers", servers),
+    LAK_TEXT("ldap_bind_dn", bind_dn),
+    LAK_TEXT("ldap_bind_pw", password),
+    LAK_TEXT("ldap_password", password),
+    LAK_KEY("ldap_version", KEY_INT, version),
+    LAK_KEY("ldap_timeout", KEY_TIMEOUT, timeout),
+    LAK_KEY("ldap_size_limit", KEY_INT, size_limit),
+    LAK_KEY("ldap_time_limit", KEY_INT, time_limit),
+    LAK_KEY("ldap_deref", KEY_DEREF, deref),
+    LAK_KEY("ldap_referrals", KEY_SWITCH, referrals),
+    LAK_KEY("ldap_restart", KEY_SWITCH, restart),
+    LAK_KEY("ldap_scope", KEY_SCOPE, scope),
+    LAK_TEXT("ldap_default_realm", default_realm),
+    LAK_TEXT("ldap_default_domain", default_realm),
+    LAK_TEXT("ldap_search_base", search_base),
+    LAK_TEXT("ldap_filter", filter),
+    LAK_TEXT("ldap_password_attr", password_attr),
+    LAK_TEXT("ldap_group_dn", group_dn),
+    LAK_TEXT("ldap_group_attr", group_attr),
+    LAK_TEXT("ldap_group_filter", group_filter),
+    LAK_TEXT("ldap_group_search_base", group_search_base),
+    LAK_KEY("ldap_group_scope", KEY_SCOPE, group_scope),
+    LAK_KEY("ldap_group_match_method", KEY_GROUP_MATCH, group_match_method),
+    LAK_KEY("ldap_auth_method", KEY_AUTH_METHOD, auth_method),
+    LAK_KEY("ldap_use_sasl", KEY_SWITCH, use_sasl),
+    LAK_TEXT("ldap_id", id),
+    LAK_TEXT("ldap_sasl_authc_id", id),
+    LAK_TEXT("ldap_authz_id", authz_id),
+    LAK_TEXT("ldap_sasl_authz_id", authz_id),
+    LAK_TEXT("ldap_mech", mech),
+    LAK_TEXT("ldap_sasl_mech", mech),
+    LAK_TEXT("ldap_realm", realm),
+    LAK_TEXT("ldap_sasl_realm", realm),
+    LAK_TEXT("ldap_sasl_secprops", sasl_secprops),
+    LAK_KEY("ldap_start_tls", KEY_SWITCH, start_tls),
+    LAK_KEY("ldap_tls_check_peer", KEY_SWITCH, tls_check_peer),
+    LAK_TEXT("ldap_tls_cacert_file", tls_cacert_file),
+    LAK_TEXT("ldap_tls_cacert_dir", tls_cacert_dir),
+    LAK_TEXT("ldap_tls_ciphers", tls_ciphers),
+    LAK_TEXT("ldap_tls_cert", tls_cert),
+    LAK_TEXT("ldap_tls_key", tls_key),
+    LAK_KEY("ldap_debug", KEY_INT, debug),
+};
+
+#undef LAK_TEXT
+#undef LAK_KEY
+
+struct word_value {
+    key_kind kind;
+    const char *word;
+    int value;
+};
+// No word names the subtree scope or the bind method: both are defaults only.
+const word_value config_words[] = {
+    {KEY_SCOPE, "one", LDAP_SCOPE_ONELEVEL},
+    {KEY_SCOPE, "base", LDAP_SCOPE_BASE},
+    {KEY_DEREF, "search", LDAP_DEREF_SEARCHING},
+    {KEY_DEREF, "find", LDAP_DEREF_FINDING},
+    {KEY_DEREF, "always", LDAP_DEREF_ALWAYS},
+    {KEY_DEREF, "never", LDAP_DEREF_NEVER},
+    {KEY_GROUP_MATCH, "filter", LAK_GROUP_MATCH_FILTER},
+    {KEY_GROUP_MATCH, "attr", LAK_GROUP_MATCH_ATTR},
+    {KEY_AUTH_METHOD, "custom", LAK_AUTH_METHOD_CUSTOM},
+    {KEY_AUTH_METHOD, "fastbind", LAK_AUTH_METHOD_FASTBIND},
+};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+void config_apply(lak_settings *conf, const config_key &key, const char *value) {
+    char *base = reinterpret_cast<char *>(conf) + key.offset;
+    switch (key.kind) {
+        case KEY_TEXT:
+            copy_field(base, key.width, value);
+            return;
+        case KEY_INT:
+            *reinterpret_cast<int32_t *>(base) = lak_config_int(value);
+            return;
+        case KEY_SWITCH:
+            *reinterpret_cast<int32_t *>(base) = lak_config_switch(value);
+            return;
+        case KEY_TIMEOUT:
+            conf->timeout.tv_sec = lak_config_int(value);
+            conf->timeout.tv_usec = 0;
+            return;
+        default:
+            break;
+    }
+    for (const auto &w : config_words) {
+        if (w.kind != key.kind || strcasecmp(w.word, value) != 0) continue;
+        if (key.kind == KEY_AUTH_METHOD)
+            *reinterpret_cast<int8_t *>(base) = static_cast<int8_t>(w.value);
+        else
+            *reinterpret_cast<int32_t *>(base) = w.value;
+        return;
+    }
+    // An unknown word leaves the field as it was.
+}
+
+void config_close(lak_settings *conf) {
+    if (conf->version != LDAP_VERSION3 && (conf->use_sasl || conf->start_tls))
+        conf->version = LDAP_VERSION3;
+    if (conf->use_sasl && conf->auth_method == LAK_AUTH_METHOD_BIND)
+        conf->auth_method = LAK_AUTH_METHOD_FASTBIND;
+    if (conf->group_filter[0] && conf->search_base[0] && !conf->group_search_base[0])
+        copy_field(conf->group_search_base, conf->search_base);
+}
+
+// ---- connection -----------------------------------------------------------
+
+void set_global_text(int option, const char *value, const char *name) {
+    if (!value[0]) return;
+    int rc = ldap_set_option(nullptr, option, value);
+    if (rc != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set %s (%s).", name, ldap_err2string(rc));
+}
+
+// Copies a library default for a SASL setting into field when it is empty.
+void sasl_default(LDAP *ld, int option, char (&field)[128]) {
+    if (field[0]) return;
+    char *value = nullptr;
+    if (ldap_get_option(ld, option, &value) == LDAP_OPT_SUCCESS && value) {
+        copy_field(field, value);
+    }
+    if (value) ldap_memfree(value);
+}
+
+// ---- patterns -------------------------------------------------------------
+
+using escape_fn = int (*)(const char *, size_t, char **);
+
+size_t len_of(const char *s) { return s ? strlen(s) : 0; }
+bool present(const char *s) { return s && s[0]; }
+
+// The piece of domain that label n names (from the right), without escaping.
+int domain_label(const char *domain, int n, const char **start, size_t *length) {
+    if (n < 1 || n > 9 || !domain) return generic_error;
+    int dots = 0;
+    for (const char *p = domain; *p; ++p)
+        if (*p == '.') ++dots;
+    if (n > dots + 1) return generic_error;
+    // Dots are counted but empty pieces skipped, so "a..b" shifts its labels.
+    int want = dots + 1 - n;
+    int index = 0;
+    const char *p = domain;
+    while (*p) {
+        while (*p == '.') ++p;
+        if (!*p) break;
+        const char *end = strchr(p, '.');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (index == want) {
+            *start = p;
+            *length = len;
+            return success;
+        }
+        ++index;
+        p += len;
+    }
+    return generic_error;
+}
+
+// Appends the escaped value at *out; inserts nothing when escaping fails.
+void put_escaped(char **out, const char *value, size_t length, escape_fn escape) {
+    char *esc = nullptr;
+    if (escape(value, length, &esc) != success) return;
+    size_t n = strlen(esc);
+    memcpy(*out, esc, n);
+    *out += n;
+    free(esc);
+}
+
+int expand(const char *pattern, const char *username, const char *service, const char *realm,
+           const char *dn, escape_fn escape, bool dn_verbatim, char **result) {
+    *result = nullptr;
+    if (!pattern) {
+        syslog(LOG_LAK | LOG_ERR, "filter pattern not setup");
+        return generic_error;
+    }
+    size_t m = len_of(username);
+    if (len_of(service) > m) m = len_of(service);
+    if (len_of(realm) + 1 > m) m = len_of(realm) + 1;
+    if (len_of(dn) > m) m = len_of(dn);
+    size_t percents = 0;
+    for (const char *p = pattern; *p; ++p)
+        if (*p == '%') ++percents;
+    size_t size = strlen(pattern) + percents * 3 * m + 1;
+    char *buf = static_cast<char *>(malloc(size));
+    if (!buf) return out_of_memory;
+
+    // The domain is the login's part after its first "@", else the realm.
+    const char *at = username ? strchr(username, '@') : nullptr;
+    const char *domain = (at && at[1]) ? at + 1 : (present(realm) ? realm : nullptr);
+
+    char *out = buf;
+    const char *p = pattern;
+    while (*p) {
+        if (*p != '%') {
+            *out++ = *p++;
+            continue;
+        }
+        if (!p[1]) {
+            syslog(LOG_LAK | LOG_DEBUG, "Incomplete lookup substitution format");
+            *out++ = '%';
+            break;
+        }
+        char token = p[1];
+        p += 2;
+        switch (token) {
+            case '%':
+                *out++ = '%';
+                break;
+            case 'u':
+            case 'U':
+                if (!present(username)) {
+                    syslog(LOG_LAK | LOG_DEBUG, "Username not available.");
+                    break;
+                }
+                put_escaped(
+                    &out, username,
+                    (token == 'U' && at) ? static_cast<size_t>(at - username) : strlen(username),
+                    escape);
+                break;
+            case 'd':
+                if (!domain) {
+                    syslog(LOG_LAK | LOG_DEBUG, "Domain/Realm not available.");
+                    break;
+                }
+                put_escaped(&out, domain, strlen(domain), escape);
+                break;
+            case 'r':
+            case 'R':
+                if (!present(realm)) {
+                    syslog(LOG_LAK | LOG_DEBUG, "Domain/Realm not available.");
+                    break;
+                }
+                if (token == 'R') *out++ = '@';
+                put_escaped(&out, realm, strlen(realm), escape);
+                break;
+            case 's':
+                if (!present(service)) {
+                    syslog(LOG_LAK | LOG_DEBUG, "Service not available.");
+                    break;
+                }
+                put_escaped(&out, service, strlen(service), escape);
+                break;
+            case 'D':
+                if (!present(dn)) {
+                    syslog(LOG_LAK | LOG_DEBUG, "User DN not available.");
+                    break;
+                }
+                if (dn_verbatim) {
+                    size_t n = strlen(dn);
+                    memcpy(out, dn, n);
+                    out += n;
+                } else {
+                    put_escaped(&out, dn, strlen(dn), escape);
+                }
+                break;
+            default:
+                if (token >= '1' && token <= '9') {
+                    if (!domain) {
+                        syslog(LOG_LAK | LOG_DEBUG, "Domain/Realm not available.");
+                        break;
+                    }
+                    const char *label = nullptr;
+                    size_t label_len = 0;
+                    if (domain_label(domain, token - '0', &label, &label_len) == success)
+                        put_escaped(&out, label, label_len, escape);
+                }
+                // Any other token is dropped.
+                break;
+        }
+    }
+    *out = '\0';
+    *result = buf;
+    return success;
+}
+
+// Marks the connection untrusted after a search that points to a broken link.
+int search_failure(lak_handle *handle, int rc, const char *what) {
+    syslog(LOG_LAK | LOG_ERR, "%s ldap_search_st() failed: %s", what, ldap_err2string(rc));
+    if (rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_BUSY ||
+        rc == LDAP_UNAVAILABLE)
+        return 0;
+    handle->status = not_bound;
+    return retry_condition;
+}
+
+// Frees a library search result on every path.
+struct msg_holder {
+    LDAPMessage *msg = nullptr;
+    ~msg_holder() {
+        if (msg) ldap_msgfree(msg);
+    }
+};
+
+// Frees malloc'd text on every path.
+struct text_holder {
+    char *text = nullptr;
+    ~text_holder() { free(text); }
+};
+
+// Frees an identity record on every path.
+struct user_holder {
+    lak_user_rec *user = nullptr;
+    ~user_holder() { lak_user_free(user); }
+};
+
+// The value of the head node without its list; the list is released.
+char *take_head_value(lak_result *list) {
+    char *value = list->value;
+    list->value = nullptr;
+    lak_result_free(list);
+    return value;
+}
+
+void free_secret(char *s, size_t length) {
+    if (!s) return;
+    wipe(s, length);
+    free(s);
+}
+
+}  // namespace
+
+// ---- settings file --------------------------------------------------------
+
+int lak_config_int(const char *value) {
+    if (!value) return 0;
+    bool digit = isdigit(static_cast<unsigned char>(value[0]));
+    bool negative = value[0] == '-' && isdigit(static_cast<unsigned char>(value[1]));
+    if (!digit && !negative) return 0;
+    errno = 0;
+    long v = strtol(value, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+int lak_config_switch(const char *value) {
+    if (!value) return 0;
+    switch (value[0]) {
+        case '1':
+        case 'y':
+        case 't':
+            return 1;
+        case 'o':
+            return value[1] == 'n' ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int lak_config_read(lak_settings *conf, const char *path) {
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        syslog(LOG_LAK | LOG_ERR, "Could not open credgated config file: %s (%m)", path);
+        return -1;
+    }
+    char buf[4096];
+    int line = 0;
+    int rc = 0;
+    while (fgets(buf, sizeof buf, f)) {
+        ++line;
+        size_t len = strlen(buf);
+        if (len && buf[len - 1] == '\n') buf[--len] = '\0';
+        char *p = buf;
+        while (is_space(*p)) ++p;
+        if (!*p || *p == '#') continue;
+        char *key = p;
+        while (is_key_char(*p)) {
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+            ++p;
+        }
+        // A syntax error drops the whole file; say where, or every login is
+        // refused with nothing to show why.
+        if (*p != ':') {
+            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d", path,
+                   line);
+            rc = -1;
+            break;
+        }
+        *p++ = '\0';
+        while (is_space(*p)) ++p;
+        if (!*p) {
+            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d", path,
+                   line);
+            rc = -1;
+            break;
+        }
+        for (const auto &k : config_keys) {
+            if (strcasecmp(k.name, key) == 0) {
+                config_apply(conf, k, p);
+                break;
+            }
+        }
+    }
+    wipe(buf, sizeof buf);
+    if (rc == 0) config_close(conf);
+    fclose(f);
+    return rc;
+}
+
+int lak_config(const char *path, lak_settings **result) {
+    auto *conf = static_cast<lak_settings *>(calloc(1, sizeof(lak_settings)));
+    if (!conf) return out_of_memory;
+    copy_field(conf->path, path);
+    copy_field(conf->servers, LAK_DEFAULT_SERVERS);
+    conf->version = LDAP_VERSION3;
+    conf->timeout.tv_sec = 5;
+    conf->timeout.tv_usec = 0;
+    conf->size_limit = 1;
+    conf->time_limit = 5;
+    conf->deref = LDAP_DEREF_NEVER;
+    conf->referrals = 0;
+    conf->restart = 1;
+    conf->scope = LDAP_SCOPE_SUBTREE;
+    copy_field(conf->filter, "(uid=%u)");
+    copy_field(conf->password_attr, "userPassword");
+    copy_field(conf->group_attr, "uniqueMember");
+    conf->group_scope = LDAP_SCOPE_SUBTREE;
+    conf->group_match_method = LAK_GROUP_MATCH_ATTR;
+    conf->auth_method = LAK_AUTH_METHOD_BIND;
+    int rc = lak_config_read(conf, path);
+    if (rc != 0) {
+        lak_config_free(conf);
+        return rc;
+    }
+    *result = conf;
+    return 0;
+}
+
+void lak_config_free(lak_settings *conf) {
+    if (!conf) return;
+    wipe(conf, sizeof *conf);
+    free(conf);
+}
+
+// ---- identities and the connection ----------------------------------------
+
+const char *lak_error(int code) {
+    switch (code) {
+        case success:
+            return "Success";
+        case generic_error:
+            return "Generic error";
+        case out_of_memory:
+            return "Out of memory";
+        case retry_condition:
+            return "Retry condition (ldap server connection reset or broken)";
+        case group_check_failed:
+            return "Group member check failed";
+        case invalid_password:
+            return "Invalid password";
+        case user_not_found:
+            return "User not found";
+        case bind_failed:
+            return "Bind to ldap server failed (invalid user/password or insufficient access)";
+        case connect_failed:
+            return "Cannot connect to ldap server (configuration error)";
+        default:
+            return "Unknow error";
+    }
+}
+
+int lak_user(const char *bind_dn, const char *id, const char *authz_id, const char *mech,
+             const char *realm, const char *password, lak_user_rec **result) {
+    auto *u = static_cast<lak_user_rec *>(calloc(1, sizeof(lak_user_rec)));
+    *result = u;
+    if (!u) return out_of_memory;
+    if (present(bind_dn)) copy_field(u->bind_dn, bind_dn);
+    if (present(id)) copy_field(u->id, id);
+    if (present(authz_id)) copy_field(u->authz_id, authz_id);
+    if (present(mech)) copy_field(u->mech, mech);
+    if (present(realm)) copy_field(u->realm, realm);
+    if (present(password)) copy_field(u->password, password);
+    return success;
+}
+
+int lak_user_cmp(const lak_user_rec *a, const lak_user_rec *b) {
+    if (!a || !b) return -1;
+    return memcmp(a, b, sizeof *a) == 0 ? 0 : -1;
+}
+
+int lak_user_copy(lak_user_rec **dst, const lak_user_rec *src) {
+    if (!src) return generic_error;
+    if (!*dst) {
+        *dst = static_cast<lak_user_rec *>(malloc(sizeof(lak_user_rec)));
+        if (!*dst) return out_of_memory;
+    }
+    memcpy(*dst, src, sizeof *src);
+    return success;
+}
+
+void lak_user_free(lak_user_rec *user) {
+    if (!user) return;
+    wipe(user, sizeof *user);
+    free(user);
+}
+
+int lak_init(const char *config_path, lak_handle **handle) {
+    if (*handle) return success;
+    auto *h = static_cast<lak_handle *>(calloc(1, sizeof(lak_handle)));
+    if (!h) return out_of_memory;
+    h->status = not_bound;
+    int rc = lak_config(config_path, &h->settings);
+    if (rc != success) {
+        free(h);
+        return rc;
+    }
+    // The hashed password schemes look their digests up by name.
+    OpenSSL_add_all_digests();
+    *handle = h;
+    return success;
+}
+
+void lak_close(lak_handle *handle) {
+    if (!handle) return;
+    lak_config_free(handle->settings);
+    handle->settings = nullptr;
+    lak_unbind(handle);
+    free(handle);
+    EVP_cleanup();
+}
+
+void lak_unbind(lak_handle *handle) {
+    if (!handle) return;
+    lak_user_free(handle->bound_user);
+    handle->bound_user = nullptr;
+    if (handle->connection) ldap_unbind(handle->connection);
+    handle->connection = nullptr;
+    handle->status = not_bound;
+}
+
+int lak_connect(lak_handle *handle) {
+    lak_settings *s = handle->settings;
+    int rc;
+
+    // Library-wide, so they apply to the connection made next.
+    set_global_text(LDAP_OPT_X_TLS_CACERTFILE, s->tls_cacert_file, "LDAP_OPT_X_TLS_CACERTFILE");
+    set_global_text(LDAP_OPT_X_TLS_CACERTDIR, s->tls_cacert_dir, "LDAP_OPT_X_TLS_CACERTDIR");
+    if (s->tls_check_peer) {
+        int hard = LDAP_OPT_X_TLS_HARD;
+        rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &hard);
+        if (rc != LDAP_OPT_SUCCESS)
+            syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_X_TLS_REQUIRE_CERT (%s).",
+                   ldap_err2string(rc));
+    }
+    set_global_text(LDAP_OPT_X_TLS_CIPHER_SUITE, s->tls_ciphers, "LDAP_OPT_X_TLS_CIPHER_SUITE");
+    set_global_text(LDAP_OPT_X_TLS_CERTFILE, s->tls_cert, "LDAP_OPT_X_TLS_CERTFILE");
+    set_global_text(LDAP_OPT_X_TLS_KEYFILE, s->tls_key, "LDAP_OPT_X_TLS_KEYFILE");
+
+    rc = ldap_initialize(&handle->connection, s->servers);
+    if (rc != LDAP_SUCCESS) {
+        handle->connection = nullptr;
+        syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", s->servers);
+        return connect_failed;
+    }
+    LDAP *ld = handle->connection;
+
+    if (s->debug) {
+        int level = s->debug;
+        if (ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level) != LDAP_OPT_SUCCESS)
+            syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_DEBUG_LEVEL %x.", level);
+    }
+
+    int version = s->version;
+    if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS) {
+        if (s->use_sasl || s->start_tls) {
+            syslog(LOG_LAK | LOG_ERR,
+                   "Failed to set LDAP_OPT_PROTOCOL_VERSION %d, required for ldap_start_tls and "
+                   "ldap_use_sasl.",
+                   s->version);
+            lak_unbind(handle);
+            return connect_failed;
+        }
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_PROTOCOL_VERSION %d.", s->version);
+        s->version = LDAP_VERSION2;
+    }
+
+    struct timeval tv = s->timeout;
+    if (ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_NETWORK_TIMEOUT %d.%d.",
+               static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec));
+    int value = s->time_limit;
+    if (ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &value) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMELIMIT %d.", s->time_limit);
+    value = s->deref;
+    if (ldap_set_option(ld, LDAP_OPT_DEREF, &value) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_DEREF %d.", s->deref);
+    if (ldap_set_option(ld, LDAP_OPT_REFERRALS, s->referrals ? LDAP_OPT_ON : LDAP_OPT_OFF) !=
+        LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_REFERRALS.");
+    value = s->size_limit;
+    if (ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &value) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_SIZELIMIT %d.", s->size_limit);
+    if (ldap_set_option(ld, LDAP_OPT_RESTART, s->restart ? LDAP_OPT_ON : LDAP_OPT_OFF) !=
+        LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_RESTART.");
+
+    if (s->start_tls) {
+        rc = ldap_start_tls_s(ld, nullptr, nullptr);
+        if (rc != LDAP_SUCCESS) {
+            syslog(LOG_LAK | LOG_ERR, "start tls failed (%s).", ldap_err2string(rc));
+            lak_unbind(handle);
+            return connect_failed;
+        }
+    }
+
+    if (s->use_sasl) {
+        sasl_default(ld, LDAP_OPT_X_SASL_MECH, s->mech);
+        sasl_default(ld, LDAP_OPT_X_SASL_REALM, s->realm);
+        if (s->sasl_secprops[0] &&
+            ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, s->sasl_secprops) != LDAP_OPT_SUCCESS) {
+            syslog(LOG_LAK | LOG_ERR, "Unable to set LDAP_OPT_X_SASL_SECPROPS.");
+            lak_unbind(handle);
+            return connect_failed;
+        }
+    }
+    return success;
+}
+
+int lak_bind(lak_handle *handle, const lak_user_rec *user) {
+    if (!user) return generic_error;
+    if (handle->status == bound && lak_user_cmp(user, handle->bound_user) == 0) return success;
+
+    lak_user_free(handle->bound_user);
+    handle->bound_user = nullptr;
+    // A version 2 connection is never re-bound; it is made anew.
+    if (handle->settings->version == LDAP_VERSION2) handle->status = not_bound;
+    if (handle->status == not_bound) {
+        lak_unbind(handle);
+        int rc = lak_connect(handle);
+        if (rc != success) return rc;
+    }
+
+    int rc;
+    if (handle->settings->use_sasl) {
+        rc = ldap_sasl_interactive_bind_s(handle->connection, user->bind_dn, user->mech, nullptr,
+                                          nullptr, LDAP_SASL_QUIET, lak_sasl_interact,
+                                          const_cast<lak_user_rec *>(user));
+    } else {
+        rc = ldap_simple_bind_s(handle->connection, user->bind_dn, user->password);
+    }
+
+    switch (rc) {
+        case LDAP_SUCCESS: {
+            int copied = lak_user_copy(&handle->bound_user, user);
+            if (copied != success) {
+                handle->status = not_bound;
+                return copied;
+            }
+            handle->status = bound;
+            return success;
+        }
+        case LDAP_INVALID_DN_SYNTAX:
+        case LDAP_INVALID_CREDENTIALS:
+        case LDAP_INSUFFICIENT_ACCESS:
+        case LDAP_OTHER:
+            handle->status = not_bound;
+            return bind_failed;
+        default:
+            syslog(LOG_LAK | LOG_DEBUG, "%s() failed %d (%s).",
+                   handle->settings->use_sasl ? "ldap_sasl_interactive_bind" : "ldap_simple_bind",
+                   rc, ldap_err2string(rc));
+            handle->status = not_bound;
+            return retry_condition;
+    }
+}
+
+extern "C" int lak_sasl_interact(struct ldap *ld, unsigned, void *defaults, void *interact) {
+    // Library defaults must outlive the callback: the library reads the
+    // answers after it returns.
+    static char default_authcid[128];
+    static char default_authzid[128];
+    const auto *user = static_cast<const lak_user_rec *>(defaults);
+    for (auto *in = static_cast<lak_sasl_interact_rec *>(interact); in && in->id != 0; ++in) {
+        const char *value = nullptr;
+        switch (in->id) {
+            case LAK_SASL_CB_AUTHNAME:
+                value = user ? user->id : nullptr;
+                if (!present(value)) {
+                    default_authcid[0] = '\0';
+                    sasl_default(ld, LDAP_OPT_X_SASL_AUTHCID, default_authcid);
+                    value = default_authcid;
+                }
+                break;
+            case LAK_SASL_CB_USER:
+                value = user ? user->authz_id : nullptr;
+                if (!present(value)) {
+                    default_authzid[0] = '\0';
+                    sasl_default(ld, LDAP_OPT_X_SASL_AUTHZID, default_authzid);
+                    value = default_authzid;
+                }
+                break;
+            case LAK_SASL_CB_PASS:
+                value = user ? user->password : nullptr;
+                break;
+            case LAK_SASL_CB_GETREALM:
+                value = user ? user->realm : nullptr;
+                break;
+            default:
+                break;
+        }
+        if (!present(value)) value = "";
+        in->result = value;
+        in->len = static_cast<unsigned>(strlen(value));
+    }
+    return LDAP_SUCCESS;
+}
+
+// ---- patterns -------------------------------------------------------------
+
+int lak_escape(const char *s, size_t length, char **result) {
+    *result = nullptr;
+    if (!s || length > strlen(s)) return generic_error;
+    char *buf = static_cast<char *>(malloc(3 * length + 1));
+    if (!buf) return out_of_memory;
+    char *out = buf;
+    for (size_t i = 0; i < length; ++i) {
+        char c = s[i];
+        if (c == '*' || c == '(' || c == ')' || c == '\\') {
+            static const char hex[] = "0123456789abcdef";
+            unsigned char u = static_cast<unsigned char>(c);
+            *out++ = '\\';
+            *out++ = hex[u >> 4];
+            *out++ = hex[u & 0xf];
+        } else {
+            *out++ = c;
+        }
+    }
+    *out = '\0';
+    *result = buf;
+    return success;
+}
+
+int lak_escape_dn(const char *s, size_t length, char **result) {
+    *result = nullptr;
+    if (!s || length > strlen(s)) return generic_error;
+    char *buf = static_cast<char *>(malloc(3 * length + 1));
+    if (!buf) return out_of_memory;
+    char *out = buf;
+    for (size_t i = 0; i < length; ++i) {
+        char c = s[i];
+        bool special = strchr("\"+,;<>\\=", c) != nullptr;
+        bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == length && c == ' ');
+        if (special || edge) *out++ = '\\';
+        *out++ = c;
+    }
+    *out = '\0';
+    *result = buf;
+    return success;
+}
+
+int lak_tokenize_domains(const char *domain, int n, char **result) {
+    *result = nullptr;
+    const char *start = nullptr;
+    size_t length = 0;
+    int rc = domain_label(domain, n, &start, &length);
+    if (rc != success) return rc;
+    return lak_escape(start, length, result);
+}
+
+int lak_expand_tokens(const char *pattern, const char *username, const char *service,
+                      const char *realm, const char *dn, char **result) {
+    return expand(pattern, username, service, realm, dn, lak_escape, false, result);
+}
+
+int lak_expand_dn(const char *pattern, const char *username, const char *service, const char *realm,
+                  const char *dn, char **result) {
+    return expand(pattern, username, service, realm, dn, lak_escape_dn, true, result);
+}
+
+// ---- entries and groups ---------------------------------------------------
+
+int lak_result_add(const char *attribute, const char *value, size_t length, lak_result **list) {
+    auto *node = static_cast<lak_result *>(calloc(1, sizeof(lak_result)));
+    if (!node) return out_of_memory;
+    node->attribute = strdup(attribute);
+    node->value = static_cast<char *>(malloc(length + 1));
+    if (!node->attribute || !node->value) {
+        free(node->attribute);
+        free(node->value);
+        free(node);
+        return out_of_memory;
+    }
+    memcpy(node->value, value, length);
+    node->value[length] = '\0';
+    node->length = length;
+    node->next = *list;
+    *list = node;
+    return success;
+}
+
+void lak_result_free(lak_result *list) {
+    while (list) {
+        lak_result *next = list->next;
+        if (list->attribute) free_secret(list->attribute, strlen(list->attribute));
+        free_secret(list->value, list->length);
+        wipe(list, sizeof *list);
+        free(list);
+        list = next;
+    }
+}
+
+int lak_retrieve(lak_handle *handle, const char *username, const char *service, const char *realm,
+                 const char *const *attrs, lak_result **result) {
+    *result = nullptr;
+    if (!handle) {
+        syslog(LOG_LAK | LOG_ERR, "lak_init did not run.");
+        return generic_error;
+    }
+    if (!present(username)) return generic_error;
+    lak_settings *s = handle->settings;
+    if (!present(realm)) realm = s->default_realm;
+
+    user_holder service_user;
+    int rc = lak_user(s->bind_dn, s->id, s->authz_id, s->mech, s->realm, s->password,
+                      &service_user.user);
+    if (rc != success) return rc;
+    rc = lak_bind(handle, service_user.user);
+    if (rc != success) return rc;
+
+    text_holder filter, base;
+    rc = lak_expand_tokens(s->filter, username, service, realm, nullptr, &filter.text);
+    if (rc != success) return rc;
+    rc = lak_expand_dn(s->search_base, username, service, realm, nullptr, &base.text);
+    if (rc != success) return rc;
+
+    msg_holder res;
+    struct timeval tv = s->timeout;
+    rc = ldap_search_st(handle->connection, base.text, s->scope, filter.text,
+                        const_cast<char **>(attrs), 0, &tv, &res.msg);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+        int code = search_failure(handle, rc, "user");
+        return code ? code : user_not_found;
+    }
+
+    char esc[ESC_BUF_LEN];
+    int count = ldap_count_entries(handle->connection, res.msg);
+    if (count != 1) {
+        syslog(LOG_LAK | LOG_DEBUG,
+               count == 0 ? "Entry not found (%s)." : "Duplicate entries found (%s).",
+               escape_ctl(filter.text, esc, sizeof esc));
+        return user_not_found;
+    }
+
+    rc = generic_error;
+    LDAPMessage *entry = ldap_first_entry(handle->connection, res.msg);
+    if (!entry) return rc;
+    lak_result *list = nullptr;
+    for (const char *const *a = attrs; a && *a; ++a) {
+        if (strcmp(*a, "dn") != 0) continue;
+        char *dn = ldap_get_dn(handle->connection, entry);
+        if (!dn) {
+            lak_result_free(list);
+            return generic_error;
+        }
+        int added = lak_result_add("dn", dn, strlen(dn), &list);
+        ldap_memfree(dn);
+        if (added != success) {
+            lak_result_free(list);
+            return out_of_memory;
+        }
+        rc = success;
+    }
+    BerElement *ber = nullptr;
+    for (char *attr = ldap_first_attribute(handle->connection, entry, &ber); attr;
+         attr = ldap_next_attribute(handle->connection, entry, ber)) {
+        struct berval **values = ldap_get_values_len(handle->connection, entry, attr);
+        bool failed = false;
+        for (int i = 0; values && values[i]; ++i) {
+            if (lak_result_add(attr, values[i]->bv_val, values[i]->bv_len, &list) != success) {
+                failed = true;
+                break;
+            }
+            rc = success;
+        }
+        if (values) {
+            for (int i = 0; values[i]; ++i) wipe(values[i]->bv_val, values[i]->bv_len);
+            ldap_value_free_len(values);
+        }
+        ldap_memfree(attr);
+        if (failed) {
+            if (ber) ber_free(ber, 0);
+            lak_result_free(list);
+            return out_of_memory;
+        }
+    }
+    if (ber) ber_free(ber, 0);
+    if (rc == success)
+        *result = list;
+    else
+        lak_result_free(list);
+    return rc;
+}
+
+int lak_group_member(lak_handle *handle, const char *username, const char *service,
+                     const char *realm, const char *dn) {
+    lak_settings *s = handle->settings;
+    text_holder user_dn;
+    if (present(dn)) {
+        user_dn.text = strdup(dn);
+        if (!user_dn.text) return out_of_memory;
+    } else if (s->use_sasl) {
+        struct berval *authzid = nullptr;
+        int rc = ldap_whoami_s(handle->connection, &authzid, nullptr, nullptr);
+        if (rc != LDAP_SUCCESS || !authzid || !authzid->bv_val || authzid->bv_len == 0) {
+            if (authzid) ber_bvfree(authzid);
+            syslog(LOG_LAK | LOG_ERR, "ldap_whoami_s() failed.");
+            return group_check_failed;
+        }
+        // The answer is an authorization identity ("dn:" and a DN, or "u:"
+        // and a name); only the DN form names an entry.
+        const char *text = authzid->bv_val;
+        size_t len = authzid->bv_len;
+        if (len > 3 && strncasecmp(text, "dn:", 3) == 0) {
+            text += 3;
+            len -= 3;
+        }
+        user_dn.text = strndup(text, len);
+        ber_bvfree(authzid);
+        if (!user_dn.text) return out_of_memory;
+    } else {
+        static const char *const dn_attr[] = {"dn", nullptr};
+        lak_result *list = nullptr;
+        int rc = lak_retrieve(handle, username, service, realm, dn_attr, &list);
+        if (rc != success) return rc;
+        user_dn.text = take_head_value(list);
+    }
+
+    if (s->group_match_method == LAK_GROUP_MATCH_ATTR) {
+        text_holder group_dn;
+        int rc = lak_expand_dn(s->group_dn, username, service, realm, nullptr, &group_dn.text);
+        if (rc != success) return rc;
+        rc = ldap_compare_s(handle->connection, group_dn.text, s->group_attr, user_dn.text);
+        return rc == LDAP_COMPARE_TRUE ? success : group_check_failed;
+    }
+    if (s->group_match_method == LAK_GROUP_MATCH_FILTER) {
+        text_holder filter, base;
+        int rc = lak_expand_tokens(s->group_filter, username, service, realm, user_dn.text,
+                                   &filter.text);
+        if (rc != success) return rc;
+        rc =
+            lak_expand_dn(s->group_search_base, username, service, realm, user_dn.text, &base.text);
+        if (rc != success) return rc;
+        static const char *const no_attrs[] = {"1.1", nullptr};
+        msg_holder res;
+        struct timeval tv = s->timeout;
+        rc = ldap_search_st(handle->connection, base.text, s->group_scope, filter.text,
+                            const_cast<char **>(no_attrs), 0, &tv, &res.msg);
+        if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
+            int code = search_failure(handle, rc, "group");
+            return code ? code : group_check_failed;
+        }
+        return ldap_count_entries(handle->connection, res.msg) > 0 ? success : group_check_failed;
+    }
+    syslog(LOG_LAK | LOG_WARNING, "Unknown ldap_group_match_method value.");
+    return generic_error;
+}

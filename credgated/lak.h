@@ -1,0 +1,181 @@
+// The LDAP mechanism's toolkit: its settings file, one persistent connection
+// per process with the identity it is bound as, %-token patterns, the user's
+// entry and group checks. Every function returns one of the codes below.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Result codes shared by the LDAP modules; lak_error gives their texts.
+enum lak_code : int {
+    success = 0,
+    generic_error = -1,
+    out_of_memory = -2,
+    retry_condition = -3,
+    group_check_failed = -4,
+    invalid_password = -5,
+    user_not_found = -6,
+    bind_failed = -7,
+    connect_failed = -8,
+};
+
+// One flat record so that it can be wiped in a single sweep: it holds the
+// service password.
+struct lak_settings {
+    char path[1024];
+    char servers[1024];
+    char bind_dn[512];
+    char password[128];
+    int32_t version;
+    struct timeval timeout;
+    int32_t size_limit;
+    int32_t time_limit;
+    int32_t deref;
+    int32_t referrals;
+    int32_t restart;
+    int32_t scope;
+    char default_realm[128];
+    char search_base[512];
+    char filter[512];
+    char password_attr[128];
+    char group_dn[512];
+    char group_attr[128];
+    char group_filter[512];
+    char group_search_base[512];
+    int32_t group_scope;
+    int32_t group_match_method;
+    int8_t auth_method;
+    int32_t use_sasl;
+    char id[128];
+    char authz_id[128];
+    char mech[128];
+    char realm[128];
+    char sasl_secprops[128];
+    int32_t start_tls;
+    int32_t tls_check_peer;
+    char tls_cacert_file[1024];
+    char tls_cacert_dir[1024];
+    char tls_ciphers[128];
+    char tls_cert[1024];
+    char tls_key[1024];
+    int32_t debug;
+};
+
+// Used where no -O path is given and by the start-up check.
+constexpr const char *LAK_DEFAULT_SERVERS = "ldap://localhost/";
+
+constexpr int LAK_AUTH_METHOD_BIND = 0;
+constexpr int LAK_AUTH_METHOD_CUSTOM = 1;
+constexpr int LAK_AUTH_METHOD_FASTBIND = 2;
+constexpr int LAK_GROUP_MATCH_ATTR = 0;
+constexpr int LAK_GROUP_MATCH_FILTER = 1;
+
+// Allocates and reads the settings of path into *result (left untouched on
+// failure). 0, or the reader's code; out_of_memory. Free with lak_config_free.
+int lak_config(const char *path, lak_settings **result);
+// 0, or -1 when the file cannot be opened or a line is malformed (logged).
+int lak_config_read(lak_settings *conf, const char *path);
+int lak_config_int(const char *value);
+int lak_config_switch(const char *value);
+// Wipes and frees; null is fine.
+void lak_config_free(lak_settings *conf);
+
+// The identity a connection is bound as. Zero-filled, so equal values mean
+// equal bytes and whole-record comparison decides equality.
+struct lak_user_rec {
+    char bind_dn[512];
+    char id[128];
+    char authz_id[128];
+    char mech[128];
+    char realm[128];
+    char password[128];
+};
+
+enum lak_status : uint8_t { not_bound = 1, bound = 2 };
+
+struct ldap;  // the OpenLDAP connection (LDAP)
+
+struct lak_handle {
+    struct ldap *connection;
+    uint8_t status;
+    lak_user_rec *bound_user;
+    lak_settings *settings;
+};
+
+const char *lak_error(int code);
+
+// Any argument may be null or empty. success, or out_of_memory with *result null.
+int lak_user(const char *bind_dn, const char *id, const char *authz_id, const char *mech,
+             const char *realm, const char *password, lak_user_rec **result);
+// 0 when both exist and are byte-for-byte equal, else -1.
+int lak_user_cmp(const lak_user_rec *a, const lak_user_rec *b);
+// Allocates *dst when null. generic_error for a null src.
+int lak_user_copy(lak_user_rec **dst, const lak_user_rec *src);
+void lak_user_free(lak_user_rec *user);
+
+// Creates the process's handle in *handle unless one is there already.
+int lak_init(const char *config_path, lak_handle **handle);
+void lak_close(lak_handle *handle);
+int lak_connect(lak_handle *handle);
+void lak_unbind(lak_handle *handle);
+// Makes the connection bound as user; a bind as the bound identity costs
+// nothing. success, generic_error, out_of_memory, connect_failed, bind_failed
+// or retry_condition.
+int lak_bind(lak_handle *handle, const lak_user_rec *user);
+
+// One interaction request as the OpenLDAP library hands it to the callback;
+// a list of them ends with id 0.
+struct lak_sasl_interact_rec {
+    unsigned long id;
+    const char *challenge;
+    const char *prompt;
+    const char *defresult;
+    const void *result;
+    unsigned len;
+};
+constexpr unsigned long LAK_SASL_CB_USER = 0x4001;
+constexpr unsigned long LAK_SASL_CB_AUTHNAME = 0x4002;
+constexpr unsigned long LAK_SASL_CB_PASS = 0x4004;
+constexpr unsigned long LAK_SASL_CB_GETREALM = 0x4008;
+
+// Answers every request of the list from the lak_user_rec in defaults; never
+// prompts; returns 0.
+extern "C" int lak_sasl_interact(struct ldap *ld, unsigned flags, void *defaults, void *interact);
+
+// Escapes the first length characters for an LDAP search filter into a new
+// string (*result, freed by the caller).
+int lak_escape(const char *s, size_t length, char **result);
+// The same for a DN attribute value: a login such as "bob,ou=admins" stays
+// one value.
+int lak_escape_dn(const char *s, size_t length, char **result);
+// The escaped n-th label from the right of domain, n in 1..9.
+int lak_tokenize_domains(const char *domain, int n, char **result);
+// Fills in the %-tokens of pattern; values escaped for a search filter.
+int lak_expand_tokens(const char *pattern, const char *username, const char *service,
+                      const char *realm, const char *dn, char **result);
+// The same for a pattern that names a DN: values escaped for a DN, "%D"
+// (already a DN) inserted as it is.
+int lak_expand_dn(const char *pattern, const char *username, const char *service, const char *realm,
+                  const char *dn, char **result);
+
+struct lak_result {
+    char *attribute;
+    char *value;
+    size_t length;
+    lak_result *next;
+};
+
+// New node at the head of *list.
+int lak_result_add(const char *attribute, const char *value, size_t length, lak_result **list);
+// Wipes and frees every node.
+void lak_result_free(lak_result *list);
+
+// Finds the user's single entry (searching as the service identity) and
+// lists the requested attributes; *result holds a list only on success.
+int lak_retrieve(lak_handle *handle, const char *username, const char *service, const char *realm,
+                 const char *const *attrs, lak_result **result);
+// success when the user belongs to the configured group.
+int lak_group_member(lak_handle *handle, const char *username, const char *service,
+                     const char *realm, const char *dn);

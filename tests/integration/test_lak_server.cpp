@@ -1,0 +1,321 @@
+// The LDAP toolkit in process against a real slapd: binding and its reuse,
+// finding entries, group checks, StartTLS failure and the one retry.
+#include <gtest/gtest.h>
+#include <ldap.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "auth_ldap.h"
+#include "lak.h"
+#include "slapd.h"
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+const std::string PEOPLE = ",ou=people,dc=example,dc=com";
+
+class LakServer : public ::testing::Test {
+  protected:
+    static slapd::Server *server;
+    static void SetUpTestSuite() {
+        server = new slapd::Server;
+        if (!server->setup(slapd::standard_ldif())) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    TempDir dir{"lkt"};
+    std::string syslog_path = dir.file("syslog");
+    lak_handle *h = nullptr;
+
+    void SetUp() override {
+        ASSERT_NE(server, nullptr) << "slapd did not start";
+        if (server->pid < 0) {
+            ASSERT_TRUE(server->start());
+        }
+        setenv("CREDGATED_SYSLOG_FILE", syslog_path.c_str(), 1);
+    }
+    void TearDown() override {
+        lak_close(h);
+        unsetenv("CREDGATED_SYSLOG_FILE");
+    }
+    // A handle whose settings are the server, the service account and extra lines.
+    void open(const std::string &extra = "") {
+        std::string conf = "ldap_servers: " + server->uri() +
+                           "\nldap_bind_dn: " + slapd::READER_DN +
+                           "\nldap_bind_pw: " + slapd::READER_PW +
+                           "\nldap_search_base: dc=example,dc=com\n" + extra;
+        write_file(dir.file("ldap.conf"), conf);
+        ASSERT_EQ(lak_init(dir.file("ldap.conf").c_str(), &h), success);
+    }
+    std::string syslog() const { return read_file(syslog_path); }
+    lak_user_rec *user(const std::string &dn, const std::string &pw) {
+        lak_user_rec *u = nullptr;
+        EXPECT_EQ(lak_user(dn.c_str(), nullptr, nullptr, nullptr, nullptr, pw.c_str(), &u),
+                  success);
+        return u;
+    }
+    // The server has logged everything up to an operation sent after this.
+    void sync_log() {
+        int before = count_lines(server->log(), " SRCH base=");
+        LDAP *ld = nullptr;
+        ldap_initialize(&ld, server->uri().c_str());
+        int v3 = LDAP_VERSION3;
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+        LDAPMessage *res = nullptr;
+        ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                          nullptr, 0, &res);
+        ldap_msgfree(res);
+        ldap_unbind_ext(ld, nullptr, nullptr);
+        EXPECT_TRUE(wait_until([&] { return count_lines(server->log(), " SRCH base=") > before; }));
+    }
+};
+slapd::Server *LakServer::server = nullptr;
+
+TEST_F(LakServer, BindIsReusedAndRemadeAfterFailure) {
+    open();
+    lak_user_rec *reader = user(slapd::READER_DN, slapd::READER_PW);
+    lak_user_rec *alice = user("uid=alice" + PEOPLE, slapd::ALICE_PW);
+    lak_user_rec *wrong = user("uid=alice" + PEOPLE, "not-her-password");
+    sync_log();
+    int conns = server->connections(), binds = server->binds();
+
+    ASSERT_EQ(lak_bind(h, reader), success);
+    EXPECT_EQ(h->status, bound);
+    ASSERT_EQ(lak_bind(h, reader), success);  // equal identity: nothing sent
+    sync_log();
+    EXPECT_EQ(server->binds(), binds + 1);
+    // Another identity re-binds on the same connection.
+    ASSERT_EQ(lak_bind(h, alice), success);
+    EXPECT_EQ(lak_user_cmp(h->bound_user, alice), 0);
+    sync_log();
+    EXPECT_EQ(server->connections(), conns + 3);  // ours and two of sync_log's
+    EXPECT_EQ(server->binds(), binds + 2);
+
+    EXPECT_EQ(lak_bind(h, wrong), bind_failed);
+    EXPECT_EQ(h->status, not_bound);
+    EXPECT_EQ(h->bound_user, nullptr);
+    ASSERT_EQ(lak_bind(h, reader), success);  // a fresh connection
+    sync_log();
+    EXPECT_EQ(server->connections(), conns + 5);
+
+    lak_user_rec *anonymous = user("", "");
+    EXPECT_EQ(lak_bind(h, anonymous), success);
+    EXPECT_EQ(lak_bind(h, nullptr), generic_error);
+    for (auto *u : {reader, alice, wrong, anonymous}) lak_user_free(u);
+    EXPECT_EQ(syslog().find(slapd::READER_PW), std::string::npos);
+}
+
+TEST_F(LakServer, VersionTwoReconnectsForEveryNewIdentity) {
+    open("ldap_version: 2\n");
+    lak_user_rec *reader = user(slapd::READER_DN, slapd::READER_PW);
+    lak_user_rec *alice = user("uid=alice" + PEOPLE, slapd::ALICE_PW);
+    sync_log();
+    int conns = server->connections();
+    ASSERT_EQ(lak_bind(h, reader), success);
+    ASSERT_EQ(lak_bind(h, reader), success);
+    ASSERT_EQ(lak_bind(h, alice), success);
+    ASSERT_EQ(lak_bind(h, reader), success);
+    sync_log();
+    EXPECT_EQ(server->connections(), conns + 3 + 1);
+    lak_user_free(reader);
+    lak_user_free(alice);
+}
+
+TEST_F(LakServer, Retrieve) {
+    open("ldap_size_limit: 0\n");
+    const char *dn_attr[] = {"dn", nullptr};
+    const char *pw_attr[] = {"userPassword", nullptr};
+    lak_result *r = nullptr;
+
+    ASSERT_EQ(lak_retrieve(h, "alice", "imap", "", dn_attr, &r), success);
+    EXPECT_STREQ(r->attribute, "dn");
+    EXPECT_EQ(std::string(r->value), "uid=alice" + PEOPLE);
+    EXPECT_EQ(r->next, nullptr);
+    lak_result_free(r);
+
+    // Every value, the last one returned at the head.
+    ASSERT_EQ(lak_retrieve(h, "multi", "", "", pw_attr, &r), success);
+    ASSERT_NE(r->next, nullptr);
+    EXPECT_STREQ(r->value, "second-value");
+    EXPECT_EQ(r->length, 12u);
+    EXPECT_STREQ(r->next->value, "first-value");
+    lak_result_free(r);
+
+    struct Case {
+        const char *user;
+        const char *const *attrs;
+        int want;
+        const char *logged;
+    } cases[] = {
+        {"nobody", dn_attr, user_not_found, "Entry not found ((uid=nobody))."},
+        {"dup", dn_attr, user_not_found, "Duplicate entries found ((uid=dup))."},
+        {"nopw", pw_attr, generic_error, nullptr},
+        {"*", dn_attr, user_not_found, "Entry not found ((uid=\\2a))."},
+        {"", dn_attr, generic_error, nullptr},
+    };
+    for (const auto &c : cases) {
+        r = reinterpret_cast<lak_result *>(1);
+        EXPECT_EQ(lak_retrieve(h, c.user, "", "", c.attrs, &r), c.want) << c.user;
+        EXPECT_EQ(r, nullptr);
+        if (c.logged) {
+            EXPECT_NE(syslog().find(c.logged), std::string::npos) << syslog();
+        }
+    }
+    EXPECT_EQ(lak_retrieve(nullptr, "alice", "", "", dn_attr, &r), generic_error);
+    EXPECT_NE(syslog().find("lak_init did not run."), std::string::npos);
+}
+
+TEST_F(LakServer, RetrieveSearchBaseAndLimits) {
+    const char *dn_attr[] = {"dn", nullptr};
+    lak_result *r = nullptr;
+    // A base that does not exist is no entry, not a broken link.
+    open("ldap_search_base: ou=missing,dc=example,dc=com\n");
+    EXPECT_EQ(lak_retrieve(h, "alice", "", "", dn_attr, &r), user_not_found);
+    EXPECT_EQ(h->status, bound);
+    lak_close(h);
+    h = nullptr;
+
+    // The default size limit of 1 ends a search with two matches early.
+    open();
+    EXPECT_EQ(lak_retrieve(h, "dup", "", "", dn_attr, &r), retry_condition);
+    EXPECT_EQ(h->status, not_bound);
+    EXPECT_NE(syslog().find("user ldap_search_st() failed: Size limit exceeded"),
+              std::string::npos);
+    lak_close(h);
+    h = nullptr;
+
+    // The base takes its domain from the login, escaped for a DN.
+    open(
+        "ldap_search_base: ou=%d,dc=example,dc=com\nldap_filter: (uid=%U)\n"
+        "ldap_default_realm: staff\n");
+    ASSERT_EQ(lak_retrieve(h, "dup@people", "", "", dn_attr, &r), success);
+    EXPECT_EQ(std::string(r->value), "uid=dup" + PEOPLE);
+    lak_result_free(r);
+    ASSERT_EQ(lak_retrieve(h, "dup", "", "", dn_attr, &r), success);  // default realm
+    EXPECT_EQ(std::string(r->value), "uid=dup,ou=staff,dc=example,dc=com");
+    lak_result_free(r);
+    EXPECT_EQ(lak_retrieve(h, "boss@admins,ou=people", "", "", dn_attr, &r), user_not_found);
+}
+
+TEST_F(LakServer, GroupMembership) {
+    const std::string alice = "uid=alice" + PEOPLE, carol = "uid=carol" + PEOPLE;
+    open("ldap_group_dn: cn=mail,ou=groups,dc=example,dc=com\n");
+    lak_user_rec *reader = user(slapd::READER_DN, slapd::READER_PW);
+    ASSERT_EQ(lak_bind(h, reader), success);
+    EXPECT_EQ(lak_group_member(h, "alice", "", "", alice.c_str()), success);
+    EXPECT_EQ(lak_group_member(h, "carol", "", "", carol.c_str()), group_check_failed);
+    EXPECT_EQ(h->status, bound);  // compare-false leaves the connection alone
+    EXPECT_EQ(lak_group_member(h, "bob", "", "", nullptr), success);  // DN looked up
+    EXPECT_EQ(lak_group_member(h, "nobody", "", "", nullptr), user_not_found);
+
+    // After a simple bind as the user, the server says who that is.
+    lak_user_rec *as_alice = user(alice, slapd::ALICE_PW);
+    ASSERT_EQ(lak_bind(h, as_alice), success);
+    h->settings->use_sasl = 1;
+    EXPECT_EQ(lak_group_member(h, "ignored", "", "", nullptr), success);
+    h->settings->use_sasl = 0;
+    lak_close(h);
+    h = nullptr;
+
+    open(
+        "ldap_group_match_method: filter\nldap_group_filter: (&(cn=vpn)(member=%D))\n"
+        "ldap_group_search_base: ou=groups,dc=example,dc=com\n");
+    ASSERT_EQ(lak_bind(h, reader), success);
+    EXPECT_EQ(lak_group_member(h, "carol", "", "", carol.c_str()), success);
+    EXPECT_EQ(lak_group_member(h, "bob", "", "", ("uid=bob" + PEOPLE).c_str()), group_check_failed);
+    lak_close(h);
+    h = nullptr;
+
+    // alice is in two groups that match: too many for the default size limit.
+    for (const char *limit : {"1", "0"}) {
+        open(std::string("ldap_group_match_method: filter\nldap_group_filter: (member=%D)\n") +
+             "ldap_size_limit: " + limit + "\n");
+        EXPECT_EQ(h->settings->group_search_base, std::string("dc=example,dc=com"));
+        ASSERT_EQ(lak_bind(h, reader), success);
+        EXPECT_EQ(lak_group_member(h, "alice", "", "", alice.c_str()),
+                  std::string(limit) == "1" ? retry_condition : success)
+            << limit;
+        lak_close(h);
+        h = nullptr;
+    }
+    lak_user_free(reader);
+    lak_user_free(as_alice);
+}
+
+TEST_F(LakServer, StartTlsFailureLeavesNoConnection) {
+    open("ldap_start_tls: on\n");
+    lak_user_rec *reader = user(slapd::READER_DN, slapd::READER_PW);
+    EXPECT_EQ(lak_bind(h, reader), connect_failed);
+    EXPECT_EQ(h->connection, nullptr);
+    EXPECT_EQ(h->status, not_bound);
+    EXPECT_NE(syslog().find("start tls failed ("), std::string::npos) << syslog();
+    lak_user_free(reader);
+
+    lak_close(h);
+    h = nullptr;
+    open("ldap_servers: not a uri\n");
+    reader = user(slapd::READER_DN, slapd::READER_PW);
+    EXPECT_EQ(lak_bind(h, reader), connect_failed);
+    EXPECT_NE(syslog().find("ldap_initialize failed (not a uri)"), std::string::npos);
+    lak_user_free(reader);
+}
+
+TEST_F(LakServer, FastbindBuildsTheDnWithoutSearching) {
+    open("ldap_auth_method: fastbind\nldap_filter: uid=%U,ou=people,dc=example,dc=com\n");
+    sync_log();
+    int searches = count_lines(server->log(), " SRCH base=");
+    EXPECT_EQ(lak_auth_fastbind(h, "alice", "", "", slapd::ALICE_PW), success);
+    EXPECT_EQ(lak_auth_fastbind(h, "alice", "", "", "wrong"), bind_failed);
+    // The login cannot name an entry further down.
+    EXPECT_EQ(lak_auth_fastbind(h, "boss,ou=admins", "", "", slapd::BOSS_PW), bind_failed);
+    sync_log();
+    EXPECT_EQ(count_lines(server->log(), " SRCH base="), searches + 1);  // sync_log's own
+    lak_close(h);
+    h = nullptr;
+
+    // Nothing to bind as: no bind at all.
+    open("ldap_auth_method: fastbind\nldap_filter: %s\n");
+    sync_log();
+    int binds = server->binds();
+    EXPECT_EQ(lak_auth_fastbind(h, "alice", "", "", slapd::ALICE_PW), generic_error);
+    sync_log();
+    EXPECT_EQ(server->binds(), binds);
+}
+
+TEST_F(LakServer, OneRetryAfterABrokenConnection) {
+    open("ldap_default_realm: EXAMPLE.ORG\n");
+    ASSERT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
+    server->stop();
+    ASSERT_TRUE(server->start());
+    ASSERT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
+    EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 1);
+
+    server->stop();
+    EXPECT_EQ(lak_authenticate(h, "alice", "imap", "", slapd::ALICE_PW), -1);
+    EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 2);
+    EXPECT_NE(syslog().find("Authentication failed for alice/EXAMPLE.ORG: Retry condition "
+                            "(ldap server connection reset or broken) (-3)"),
+              std::string::npos)
+        << syslog();
+    ASSERT_TRUE(server->start());
+    EXPECT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
+
+    lak_close(h);
+    h = nullptr;
+    open();
+    EXPECT_EQ(lak_authenticate(h, "nobody", "", "", "pw"), -1);
+    EXPECT_NE(syslog().find("Authentication failed for nobody: User not found (-6)"),
+              std::string::npos);
+    EXPECT_EQ(syslog().find(slapd::ALICE_PW), std::string::npos);
+}
+
+}  // namespace
