@@ -14,3 +14,8 @@ credgated_test(NAME integration_lak_server SOURCES integration/test_lak_server.c
 if(TARGET integration_lak_server)
   add_dependencies(integration_lak_server syslog_shim)
 endif()
+credgated_test(NAME integration_ldap_daemon SOURCES integration/test_ldap_daemon.cpp
+  LIBS slapdkit INTEGRATION ENV "LDAPNOINIT=1" TIMEOUT 180 SHARDS 4)
+if(TARGET integration_ldap_daemon)
+  add_dependencies(integration_ldap_daemon credgated testcredgated syslog_shim)
+endif()
