@@ -237,13 +237,23 @@ void *cache_alloc_mm(uint32_t len) {
         logger(LOG_ERR, "cache_alloc_mm", "open: %s", strerror(err));
         return nullptr;
     }
-    static const char zeros[FILE_BLOCK] = {};
-    for (uint32_t i = 0; i < len / FILE_BLOCK + 1; i++) {
-        if (tx_rec(fd.fd, zeros, FILE_BLOCK) != static_cast<ssize_t>(FILE_BLOCK)) {
-            logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s",
-                   esc(path, e));
-            return nullptr;
+    // Reserved in one call, so a large cache starts at once and a full disk
+    // is still refused here; zero writes where the file system cannot reserve.
+    off_t file_len = static_cast<off_t>(len / FILE_BLOCK + 1) * FILE_BLOCK;
+    int fa = posix_fallocate(fd.fd, 0, file_len);
+    if (fa == EINVAL || fa == EOPNOTSUPP) {
+        static const char zeros[FILE_BLOCK] = {};
+        for (uint32_t i = 0; i < len / FILE_BLOCK + 1; i++) {
+            if (tx_rec(fd.fd, zeros, FILE_BLOCK) != static_cast<ssize_t>(FILE_BLOCK)) {
+                fa = -1;
+                break;
+            }
         }
+        if (fa != -1) fa = 0;
+    }
+    if (fa != 0) {
+        logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s", esc(path, e));
+        return nullptr;
     }
     void *addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
     if (addr == MAP_FAILED) {
@@ -330,7 +340,8 @@ int cache_init() {
                static_cast<int>(CACHE_BUCKETS_PER_SLOT * table_size));
     }
 
-    memset(base, 0, len);
+    // The file was created empty and reserved: it reads as zeros already, so
+    // only the header is written (no pass over the whole mapping).
     memcpy(base, magic, MAGIC_LEN);
     table_stats = reinterpret_cast<cache_stats *>(base + STATS_OFFSET);
     table_stats->slot_count = table_size;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -44,10 +45,9 @@ sigjmp_buf wait_jmp;
 pid_t *worker_pids = nullptr;
 volatile sig_atomic_t worker_count = 0;
 
-// Children reaped by the handler, logged later in normal context.
-constexpr int REAPED_MAX = 64;
-pid_t reaped[REAPED_MAX];
-volatile sig_atomic_t reaped_count = 0;
+// Set by the SIGCHLD handler, which runs only while the master waits for the
+// accept lock (SIGCHLD is blocked in the master otherwise).
+volatile sig_atomic_t chld_signal = 0;
 
 // Set in the detached child until it has reported its start-up status.
 bool status_pending = false;
@@ -131,12 +131,14 @@ void shutdown_check() {
 }
 
 int interruptible(int (*call)(void *), void *arg) {
-    if (sigsetjmp(wait_jmp, 1)) {
+    // The mask is not saved: a jump out of a handler leaves its signal blocked,
+    // which both callers want (shutdown follows, or SIGCHLD stays blocked).
+    if (sigsetjmp(wait_jmp, 0)) {
         errno = EINTR;
         return -1;
     }
     in_wait = 1;
-    if (shutdown_signal) {
+    if (shutdown_signal || chld_signal) {
         in_wait = 0;
         errno = EINTR;
         return -1;
@@ -149,30 +151,28 @@ int interruptible(int (*call)(void *), void *arg) {
 }
 
 void handle_sigchld(int) {
-    int saved = errno;
+    chld_signal = 1;
+    if (in_wait) {
+        in_wait = 0;
+        siglongjmp(wait_jmp, 1);
+    }
+}
+
+bool chld_pending() { return chld_signal != 0; }
+
+int reap_children() {
+    chld_signal = 0;
+    int n = 0;
     for (;;) {
         pid_t p = waitpid(-1, nullptr, WNOHANG);
         if (p <= 0) break;
+        ++n;
         for (sig_atomic_t i = 0; i < worker_count; ++i)
             if (worker_pids[i] == p) worker_pids[i] = 0;
-        if (reaped_count < REAPED_MAX) {
-            reaped[reaped_count] = p;
-            reaped_count = reaped_count + 1;
-        }
-    }
-    errno = saved;
-}
-
-void reaped_log() {
-    if (reaped_count == 0) return;
-    sigset_t old;
-    block_signals(&old, false);
-    for (sig_atomic_t i = 0; i < reaped_count; ++i)
         if (verbose())
-            logger(LOG_DEBUG, "handle_sigchld", "child exited: %lu",
-                   static_cast<unsigned long>(reaped[i]));
-    reaped_count = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+            logger(LOG_DEBUG, "handle_sigchld", "child exited: %lu", static_cast<unsigned long>(p));
+    }
+    return n;
 }
 
 void signal_setup() {
@@ -197,6 +197,12 @@ void signal_setup() {
             exit(1);
         }
     }
+    // The master reads SIGCHLD through a descriptor between requests, so a
+    // child's end never interrupts a request; children unblock it after fork.
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &s, nullptr);
 }
 
 // ---------------------------------------------------------------- process model
@@ -340,10 +346,23 @@ pid_t have_baby() {
         int err = errno;
         logger(LOG_ERR, "have_baby", "could not fork child process");
         logger(LOG_ERR, "have_baby", "fork: %s", strerror(err));
-        exit(1);
+        return -1;
     }
     if (pid == 0) {
         flags &= ~FLAG_MASTER;
+        // No children of ours here: a helper forked by a mechanism (a PAM
+        // module) must be waitable, so SIGCHLD is back to its default.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, nullptr);
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGCHLD);
+        sigprocmask(SIG_UNBLOCK, &s, nullptr);
+        // End with the master; it may have gone before the signal was set.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != master_pid) _exit(0);
         return 0;
     }
     if (verbose())
@@ -488,7 +507,9 @@ void set_run_path(const char *arg) {
 
 // ---------------------------------------------------------------- dispatch
 
-char *do_auth(const char *login, const char *password, const char *service, const char *realm) {
+char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
+                    auth_note *note) {
+    note->kind = 0;
     char joined[513];
     const char *user = login;
     if ((flags & FLAG_JOIN_REALM) && realm && realm[0]) {
@@ -540,20 +561,43 @@ char *do_auth(const char *login, const char *password, const char *service, cons
                        auth_mech->name);
         }
     } else if (strncmp(verdict, "NO", 2) == 0) {
-        esc_all();
-        char ereason[1024];
-        escape_ctl(strlen(verdict) >= 4 ? verdict + 3 : "Unknown", ereason, sizeof ereason);
-        logger(LOG_INFO, "do_auth",
-               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es, er,
-               auth_mech->name, ereason);
+        note->kind = 1;
+        size_t ul = strlen(user);
+        memcpy(note->user, user, ul + 1);
+        note->service = service;
+        note->realm = realm;
+        note->reason = strlen(verdict) >= 4 ? verdict + 3 : "Unknown";
     } else {
-        logger(LOG_ERR, "do_auth", "mechanism returned unknown response: %s", auth_mech->name);
+        note->kind = 2;
         wipe(verdict, strlen(verdict));
         free(verdict);
         verdict = strdup("NO internal mechanism failure");
     }
     wipe(&lookup, sizeof lookup);
     return verdict;
+}
+
+char *do_auth(const char *login, const char *password, const char *service, const char *realm) {
+    auth_note note;
+    char *verdict = do_auth_noted(login, password, service, realm, &note);
+    auth_note_log(&note);
+    return verdict;
+}
+
+void auth_note_log(auth_note *note) {
+    if (note->kind == 1) {
+        char eu[ESC_BUF_LEN], es[ESC_BUF_LEN], er[ESC_BUF_LEN], ereason[1024];
+        escape_ctl(note->user, eu, sizeof eu);
+        escape_ctl(note->service, es, sizeof es);
+        escape_ctl(note->realm, er, sizeof er);
+        escape_ctl(note->reason, ereason, sizeof ereason);
+        logger(LOG_INFO, "do_auth",
+               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es, er,
+               auth_mech->name, ereason);
+    } else if (note->kind == 2) {
+        logger(LOG_ERR, "do_auth", "mechanism returned unknown response: %s", auth_mech->name);
+    }
+    note->kind = 0;
 }
 
 // ---------------------------------------------------------------- entry
@@ -623,11 +667,11 @@ int credgated_main(int argc, char **argv) {
         logger(LOG_ERR, "main", "no authentication mechanism specified");
         show_usage(1);
     }
-    // "mux" and its accept file must fit a socket address.
-    if (strlen(run_path) + strlen("/mux.accept") >= sizeof(sockaddr_un::sun_path)) {
+    // Only the socket's path must fit a socket address.
+    if (strlen(run_path) + strlen("/mux") >= sizeof(sockaddr_un::sun_path)) {
         logger(LOG_ERR, "main",
                "run directory path too long for the socket (at most %zu bytes): %s",
-               sizeof(sockaddr_un::sun_path) - 1 - strlen("/mux.accept"), run_path);
+               sizeof(sockaddr_un::sun_path) - 1 - strlen("/mux"), run_path);
         exit(1);
     }
     if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed();
@@ -707,15 +751,13 @@ int credgated_main(int argc, char **argv) {
 
     if (flags & FLAG_WORKER_POOL) {
         if (verbose()) logger(LOG_DEBUG, "main", "using process model");
-        sigset_t old;
-        block_signals(&old, false);
         for (int i = 1; i < num_procs; ++i) {
             pid_t p = have_baby();
+            if (p < 0) exit(1);  // the shutdown sequence stops the workers forked so far
             if (p == 0) break;
             worker_pids[worker_count] = p;
             worker_count = worker_count + 1;
         }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
     }
     ipc_loop();
 }

@@ -26,6 +26,21 @@ char *path_in_run(const char *fn, const char *name);
 // One request to one verdict (malloc'd; the caller sends and frees it).
 char *do_auth(const char *login, const char *password, const char *service, const char *realm);
 
+// A refusal's log line, held back so the reply can go out first. It points at
+// the request's service and realm and at the verdict: log it before freeing them.
+struct auth_note {
+    int kind = 0;  // 0 nothing, 1 "auth failure", 2 "unknown response"
+    char user[513];
+    const char *service = nullptr;
+    const char *realm = nullptr;
+    const char *reason = nullptr;
+};
+// do_auth without its refusal line, which goes into *note instead.
+char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
+                    auth_note *note);
+// Writes the line held in *note, if any.
+void auth_note_log(auth_note *note);
+
 void set_auth_mech(const char *name);
 void set_max_procs(const char *arg);
 void set_mech_option(const char *arg);
@@ -39,8 +54,15 @@ void detach_tty();
 void startup_report(int status);
 // Ends a start-up failure of the detached child: reports status 1, then exits.
 [[noreturn]] void startup_fail();
+// Forks a serving process: 0 in the child, its pid in the parent, -1 (logged)
+// when the fork failed.
 pid_t have_baby();
+// The SIGCHLD handler: only wakes the master out of its accept-lock wait.
 void handle_sigchld(int);
+// A SIGCHLD woke the master's lock wait and its children are still to reap.
+bool chld_pending();
+// Collects every ended child (logging each when verbose); returns how many.
+int reap_children();
 // The shutdown sequence; runs once, in normal context. status is the exit status.
 [[noreturn]] void server_exit(int status);
 
@@ -48,10 +70,8 @@ void handle_sigchld(int);
 bool shutdown_pending();
 // Runs the shutdown sequence now when a shutdown signal has arrived.
 void shutdown_check();
-// Logs the children reaped by the SIGCHLD handler (normal context).
-void reaped_log();
 
 // Runs a blocking call that a shutdown signal must be able to cut short: when a
-// SIGTERM or SIGINT arrives before or during the call, it returns -1 with errno
-// EINTR instead of waiting on. Other signals behave as for the call itself.
+// SIGTERM or SIGINT (or, in the master's lock wait, SIGCHLD) arrives before or
+// during the call, it returns -1 with errno EINTR instead of waiting on.
 int interruptible(int (*call)(void *), void *arg);

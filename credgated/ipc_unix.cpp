@@ -1,20 +1,57 @@
 #include "ipc_unix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "credgated-main.h"
 #include "utils.h"
+
+const char *const ipc_field_names[4] = {"login", "password", "service", "realm"};
+
+ipc_parse_status ipc_parse_request(const unsigned char *buf, size_t len, ipc_request *out) {
+    *out = ipc_request{};
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (len - pos < 2) return IPC_PARSE_INCOMPLETE;
+        size_t n = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
+        if (n > static_cast<size_t>(MAX_REQ_LEN)) {
+            out->bad = i;
+            return IPC_PARSE_TOO_LONG;
+        }
+        pos += 2;
+        if (len - pos < n) return IPC_PARSE_INCOMPLETE;
+        out->field[i] = std::string_view(reinterpret_cast<const char *>(buf + pos), n);
+        pos += n;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (out->field[i].empty()) {
+            out->bad = i;
+            return IPC_PARSE_EMPTY;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (out->field[i].find('\0') != std::string_view::npos) {
+            out->bad = i;
+            return IPC_PARSE_NUL;
+        }
+    }
+    return IPC_PARSE_COMPLETE;
+}
 
 namespace {
 char *accept_file = nullptr;
@@ -24,6 +61,21 @@ int sock_fd = -1;
 struct sockaddr_un server;
 struct sockaddr_un client;
 socklen_t len;
+
+// Reply writes give up at this time (monotonic ms); 0 means no limit.
+int64_t reply_deadline = 0;
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left until deadline, for poll: at least 0.
+int ms_left(int64_t deadline) {
+    int64_t left = deadline - now_ms();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
 
 // Two LOG_ERR lines for a failed call in ipc_init, then the start-up failure.
 [[noreturn]] void init_fail(const char *what, const char *arg, const char *call, int err) {
@@ -35,46 +87,78 @@ socklen_t len;
     startup_fail();
 }
 
-int lock_call(void *arg) { return fcntl(accept_fd, F_SETLKW, static_cast<struct flock *>(arg)); }
-
-int accept_call(void *) {
-    return accept4(sock_fd, reinterpret_cast<sockaddr *>(&client), &len, SOCK_CLOEXEC);
-}
-
-// One byte at offset 0 of the accept file, locked or unlocked in waiting mode.
-// EINTR is repeated unless a shutdown is pending.
-int accept_lock_op(short type, const char *fn, const char *failure, const char *done) {
-    if (!(flags & FLAG_ACCEPT_LOCK)) return 0;
+struct flock accept_byte(short type) {
     struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = 0;
     l.l_len = 1;
-    errno = 0;
-    int r;
-    if (type == F_UNLCK) {
-        while ((r = fcntl(accept_fd, F_SETLKW, &l)) != 0 && errno == EINTR) {
-        }
-    } else {
-        while ((r = interruptible(lock_call, &l)) != 0 && errno == EINTR)
-            if (shutdown_pending()) return -1;
-    }
-    if (r != 0) {
-        int err = errno;
-        logger(LOG_ERR, fn, "%s", failure);
-        logger(LOG_ERR, fn, "fcntl: %s", strerror(err));
-        return -1;
-    }
-    if (verbose()) logger(LOG_DEBUG, fn, "%s", done);
-    return 0;
+    return l;
 }
 
-// Sends text as one counted string; true when both parts went out whole.
+int lock_call(void *arg) { return fcntl(accept_fd, F_SETLKW, static_cast<struct flock *>(arg)); }
+
+void lock_failed(const char *fn, const char *failure, int err) {
+    logger(LOG_ERR, fn, "%s", failure);
+    logger(LOG_ERR, fn, "fcntl: %s", strerror(err));
+}
+
+// Takes the accept lock without waiting: 1 when taken, 0 when another process
+// holds it, -1 on a failure (logged).
+int try_accept_lock() {
+    struct flock l = accept_byte(F_WRLCK);
+    if (fcntl(accept_fd, F_SETLK, &l) == 0) {
+        if (verbose()) logger(LOG_DEBUG, "get_accept_lock", "acquired accept lock");
+        return 1;
+    }
+    if (errno == EAGAIN || errno == EACCES || errno == EINTR) return 0;
+    lock_failed("get_accept_lock", "could not acquire accept lock", errno);
+    return -1;
+}
+
+// Writes all of the vectors before reply_deadline; the socket may be
+// non-blocking. Logs a failed write as the transfer routines do.
+bool write_all(int conn, struct iovec *iov, int iovcnt) {
+    for (;;) {
+        while (iovcnt > 0 && iov[0].iov_len == 0) {
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt == 0) return true;
+        ssize_t n = writev(conn, iov, iovcnt);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd p {
+                    conn, POLLOUT, 0
+                };
+                if (poll(&p, 1, reply_deadline ? ms_left(reply_deadline) : -1) > 0) continue;
+                return false;  // the client did not take its reply in time
+            }
+            if (errno == EINTR) continue;
+            int err = errno;
+            logger(LOG_ERR, "tx_rec", "write failure");
+            logger(LOG_ERR, "tx_rec", "write: %s", strerror(err));
+            return false;
+        }
+        size_t left = static_cast<size_t>(n);
+        for (; iovcnt > 0 && left > 0; ++iov, --iovcnt) {
+            if (left < iov[0].iov_len) {
+                iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + left;
+                iov[0].iov_len -= left;
+                break;
+            }
+            left -= iov[0].iov_len;
+            iov[0].iov_len = 0;
+        }
+    }
+}
+
+// Sends text as one counted string in one gathering write; true when it all went out.
 bool send_counted(int conn, const char *text, size_t n) {
     unsigned char hdr[2] = {static_cast<unsigned char>((n >> 8) & 0xff),
                             static_cast<unsigned char>(n & 0xff)};
-    if (tx_rec(conn, hdr, 2) != 2) return false;
-    return tx_rec(conn, text, n) == static_cast<ssize_t>(n);
+    struct iovec iov[2] = {{hdr, 2}, {const_cast<char *>(text), n}};
+    return write_all(conn, iov, 2);
 }
 
 void log_response(const char *fn, const char *reply) {
@@ -83,25 +167,306 @@ void log_response(const char *fn, const char *reply) {
     logger(LOG_DEBUG, fn, "response: %s", escape_ctl(reply, esc, sizeof esc));
 }
 
-// Bounds how long a client may keep a serving process waiting.
-void set_timeouts(int conn) {
-    struct timeval tv {
-        REQUEST_TIMEOUT_SECONDS, 0
-    };
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// The request's fields; the password buffer is wiped whole on every way out.
+struct request {
+    char login[MAX_REQ_LEN + 1];
+    char password[MAX_REQ_LEN + 1];
+    char service[MAX_REQ_LEN + 1];
+    char realm[MAX_REQ_LEN + 1];
+    ~request() { wipe(password, sizeof password); }
+};
+
+void copy_field(char *dst, std::string_view v) {
+    memcpy(dst, v.data(), v.size());
+    dst[v.size()] = '\0';
 }
 
-// Serves one connection with SIGCHLD held off, so a child's end cannot cut a
-// read or write of the request short.
-void serve(int conn) {
-    sigset_t s, old;
-    sigemptyset(&s);
-    sigaddset(&s, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &s, &old);
-    set_timeouts(conn);
-    do_request(conn);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+// Answers the request held in buf (as ipc_parse_request sees it). Every "NO"
+// goes out before its log line, so a slow system log never delays a client.
+void serve_buffer(int conn, const unsigned char *buf, size_t have) {
+    ipc_request r;
+    ipc_parse_status st = ipc_parse_request(buf, have, &r);
+    char text[64];
+    switch (st) {
+        case IPC_PARSE_INCOMPLETE:
+            return;
+        case IPC_PARSE_TOO_LONG:
+            send_no(conn, "");
+            logger(LOG_ERR, "do_request", "%s exceeded MAX_REQ_LEN: %d", ipc_field_names[r.bad],
+                   MAX_REQ_LEN);
+            return;
+        case IPC_PARSE_EMPTY:
+        case IPC_PARSE_NUL:
+            if (st == IPC_PARSE_EMPTY)
+                snprintf(text, sizeof text, "NULL %s received", ipc_field_names[r.bad]);
+            else
+                snprintf(text, sizeof text, "NUL byte in %s received", ipc_field_names[r.bad]);
+            send_no(conn, text);
+            logger(LOG_ERR, "do_request", "%s", text);
+            return;
+        case IPC_PARSE_COMPLETE:
+            break;
+    }
+    request req;
+    copy_field(req.login, r.field[0]);
+    copy_field(req.password, r.field[1]);
+    copy_field(req.service, r.field[2]);
+    copy_field(req.realm, r.field[3]);
+    auth_note note;
+    char *verdict = do_auth_noted(req.login, req.password, req.service, req.realm, &note);
+    wipe(req.password, sizeof req.password);
+    if (!verdict) {
+        send_no(conn, "NULL response from mechanism");
+        return;
+    }
+    size_t n = strlen(verdict);
+    if (n > 0xffff) {
+        // The length field holds 16 bits: refuse rather than send a wrong length.
+        send_no(conn, "response too long");
+        logger(LOG_ERR, "do_request", "mechanism response too long: %zu bytes", n);
+    } else if (send_counted(conn, verdict, n)) {
+        log_response("do_request", verdict);
+    }
+    auth_note_log(&note);
+    wipe(verdict, n);
+    free(verdict);
+}
+
+// ---------------------------------------------------------------- the loop
+
+// A connection whose request is still arriving.
+struct conn_slot {
+    int fd = -1;
+    size_t have = 0;
+    int64_t accepted = 0;  // ms, monotonic
+    bool watched = false;  // registered with the event sets
+    unsigned char buf[IPC_REQ_BUF_LEN];
+};
+
+conn_slot slots[IPC_MAX_CONNS];
+int slots_used = 0;
+
+constexpr uint64_t TAG_LISTEN = ~0ULL;
+constexpr uint64_t TAG_SIGNAL = ~1ULL;
+
+int ep_conns = -1;   // connections (and the SIGCHLD descriptor in the master)
+int ep_holder = -1;  // the same plus the listening socket: the accept lock holder's set
+int sig_fd = -1;     // SIGCHLD, master only
+bool lock_mode = false;
+bool have_lock = false;
+bool listen_watched = false;  // the listening socket is in ep_conns (no accept lock)
+int64_t accept_resume = 0;    // accepting pauses until then (ms)
+int children = 0;             // per-connection children alive
+
+int64_t deadline_of(const conn_slot &c) {
+    return c.accepted + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
+}
+
+int ep_add(int ep, int fd, uint64_t tag, uint32_t events) {
+    struct epoll_event ev {};
+    ev.events = events;
+    ev.data.u64 = tag;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void watch(int i) {
+    conn_slot &c = slots[i];
+    if (c.watched) return;
+    ep_add(ep_conns, c.fd, static_cast<uint64_t>(i), EPOLLIN);
+    if (ep_holder >= 0) ep_add(ep_holder, c.fd, static_cast<uint64_t>(i), EPOLLIN);
+    c.watched = true;
+}
+
+// Forgets a connection: no reply, buffer wiped, descriptor closed.
+void drop(int i) {
+    conn_slot &c = slots[i];
+    if (c.watched) {
+        // A forked child may still share the descriptor: unregister explicitly.
+        epoll_ctl(ep_conns, EPOLL_CTL_DEL, c.fd, nullptr);
+        if (ep_holder >= 0) epoll_ctl(ep_holder, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
+    close(c.fd);
+    wipe(c.buf, c.have);
+    c.fd = -1;
+    c.have = 0;
+    c.watched = false;
+    --slots_used;
+}
+
+void set_listen_watched(bool on) {
+    if (on == listen_watched) return;
+    if (on)
+        ep_add(ep_conns, sock_fd, TAG_LISTEN,
+               EPOLLIN | (num_procs != 0 ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u));
+    else
+        epoll_ctl(ep_conns, EPOLL_CTL_DEL, sock_fd, nullptr);
+    listen_watched = on;
+}
+
+void release_lock() {
+    if (!have_lock) return;
+    rel_accept_lock();
+    have_lock = false;
+}
+
+void reap() {
+    int n = reap_children();
+    children = n > children ? 0 : children - n;
+}
+
+// Forks a child for a complete request (-n 0 when detached). A failed fork
+// costs this connection only, and accepting pauses for a moment.
+void hand_to_child(int i) {
+    pid_t pid = have_baby();
+    if (pid < 0) {
+        drop(i);
+        accept_resume = now_ms() + 100;
+        return;
+    }
+    if (pid == 0) {
+        int fd = slots[i].fd;
+        close(sock_fd);
+        close(ep_conns);
+        if (sig_fd >= 0) close(sig_fd);
+        for (int j = 0; j < IPC_MAX_CONNS; ++j)
+            if (j != i && slots[j].fd >= 0) close(slots[j].fd);
+        reply_deadline = deadline_of(slots[i]);
+        serve_buffer(fd, slots[i].buf, slots[i].have);
+        wipe(slots[i].buf, sizeof slots[i].buf);
+        close(fd);
+        exit(0);
+    }
+    ++children;
+    drop(i);
+}
+
+// Serves a request that has arrived whole (or was refused on its lengths).
+void complete(int i) {
+    release_lock();  // nothing is verified while holding the accept lock
+    if (num_procs == 0 && (flags & FLAG_DETACH)) {
+        hand_to_child(i);
+        return;
+    }
+    reply_deadline = deadline_of(slots[i]);
+    serve_buffer(slots[i].fd, slots[i].buf, slots[i].have);
+    drop(i);
+}
+
+// Reads what has arrived on connection i and serves it once it is whole.
+void on_readable(int i) {
+    conn_slot &c = slots[i];
+    ssize_t n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            watch(i);
+            return;
+        }
+        int err = errno;
+        logger(LOG_ERR, "rx_rec", "read failure");
+        logger(LOG_ERR, "rx_rec", "read: %s", strerror(err));
+        drop(i);
+        return;
+    }
+    if (n == 0) {  // ended early: no reply
+        drop(i);
+        return;
+    }
+    c.have += static_cast<size_t>(n);
+    ipc_request r;
+    if (ipc_parse_request(c.buf, c.have, &r) == IPC_PARSE_INCOMPLETE) {
+        watch(i);
+        return;
+    }
+    complete(i);
+}
+
+int oldest_slot() {
+    int best = -1;
+    for (int i = 0; i < IPC_MAX_CONNS; ++i)
+        if (slots[i].fd >= 0 && (best < 0 || slots[i].accepted < slots[best].accepted)) best = i;
+    return best;
+}
+
+void accept_one() {
+    len = sizeof client;
+    int fd =
+        accept4(sock_fd, reinterpret_cast<sockaddr *>(&client), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        // Another process took it, or the client left: back to waiting.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return;
+        int err = errno;
+        logger(LOG_ERR, "ipc_loop", "socket accept failure");
+        logger(LOG_ERR, "ipc_loop", "accept: %s", strerror(err));
+        // Held connections are still served meanwhile; the lock goes to another.
+        accept_resume = now_ms() + 5000;
+        release_lock();
+        return;
+    }
+    if (slots_used == IPC_MAX_CONNS) drop(oldest_slot());
+    int i = 0;
+    while (slots[i].fd >= 0) ++i;
+    slots[i].fd = fd;
+    slots[i].have = 0;
+    slots[i].accepted = now_ms();
+    slots[i].watched = false;
+    ++slots_used;
+    on_readable(i);
+}
+
+struct wait_args {
+    int ep;
+    struct epoll_event *events;
+    int max;
+    int timeout;
+};
+int wait_call(void *arg) {
+    auto *a = static_cast<wait_args *>(arg);
+    return epoll_wait(a->ep, a->events, a->max, a->timeout);
+}
+
+// Waits for the accept lock. The master lets SIGCHLD in for this wait alone,
+// so a worker's end is logged when it happens, not at the next request.
+int wait_accept_lock() {
+    if ((flags & FLAG_MASTER) && num_procs > 1) {
+        int r = try_accept_lock();
+        if (r != 0) return r > 0 ? 0 : -1;
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGCHLD);
+        sigprocmask(SIG_UNBLOCK, &s, nullptr);
+        int g = get_accept_lock();
+        sigprocmask(SIG_BLOCK, &s, nullptr);
+        return g;
+    }
+    return get_accept_lock();
+}
+
+void loop_setup() {
+    lock_mode = (flags & FLAG_ACCEPT_LOCK) != 0;
+    ep_conns = epoll_create1(EPOLL_CLOEXEC);
+    if (lock_mode) {
+        ep_holder = epoll_create1(EPOLL_CLOEXEC);
+        if (ep_holder >= 0) ep_add(ep_holder, sock_fd, TAG_LISTEN, EPOLLIN);
+    }
+    if (ep_conns < 0 || (lock_mode && ep_holder < 0)) {
+        int err = errno;
+        logger(LOG_ERR, "ipc_loop", "could not create the connection set");
+        logger(LOG_ERR, "ipc_loop", "epoll_create1: %s", strerror(err));
+        exit(1);
+    }
+    if (flags & FLAG_MASTER) {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGCHLD);
+        sig_fd = signalfd(-1, &s, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (sig_fd >= 0) {
+            ep_add(ep_conns, sig_fd, TAG_SIGNAL, EPOLLIN);
+            if (ep_holder >= 0) ep_add(ep_holder, sig_fd, TAG_SIGNAL, EPOLLIN);
+        }
+        reap();  // anything that ended before the descriptor existed
+    }
+    if (!lock_mode) set_listen_watched(true);
 }
 }  // namespace
 
@@ -134,7 +499,8 @@ void ipc_init() {
     }
     memcpy(server.sun_path, sock_file, plen + 1);
 
-    sock_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a process that loses the race for a connection goes back to waiting.
+    sock_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock_fd < 0) init_fail("could not create socket", nullptr, "socket", errno);
     umask(0);
     if (bind(sock_fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
@@ -151,51 +517,91 @@ void ipc_init() {
 }
 
 int get_accept_lock() {
-    return accept_lock_op(F_WRLCK, "get_accept_lock", "could not acquire accept lock",
-                          "acquired accept lock");
+    if (!(flags & FLAG_ACCEPT_LOCK)) return 0;
+    struct flock l = accept_byte(F_WRLCK);
+    errno = 0;
+    int r;
+    while ((r = interruptible(lock_call, &l)) != 0 && errno == EINTR)
+        if (shutdown_pending() || chld_pending()) return -1;
+    if (r != 0) {
+        lock_failed("get_accept_lock", "could not acquire accept lock", errno);
+        return -1;
+    }
+    if (verbose()) logger(LOG_DEBUG, "get_accept_lock", "acquired accept lock");
+    return 0;
 }
 
 int rel_accept_lock() {
-    return accept_lock_op(F_UNLCK, "rel_accept_lock", "could not release accept lock",
-                          "released accept lock");
+    if (!(flags & FLAG_ACCEPT_LOCK)) return 0;
+    struct flock l = accept_byte(F_UNLCK);
+    errno = 0;
+    int r;
+    while ((r = fcntl(accept_fd, F_SETLKW, &l)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        lock_failed("rel_accept_lock", "could not release accept lock", errno);
+        return -1;
+    }
+    if (verbose()) logger(LOG_DEBUG, "rel_accept_lock", "released accept lock");
+    return 0;
 }
 
 void ipc_loop() {
+    loop_setup();
+    struct epoll_event events[IPC_MAX_CONNS + 2];
     for (;;) {
-        reaped_log();
         shutdown_check();
-        len = sizeof client;
-        if (get_accept_lock() != 0) {
-            shutdown_check();
-            sleep(5);
-            continue;
-        }
-        int conn = interruptible(accept_call, nullptr);
-        int err = errno;
-        rel_accept_lock();
-        if (conn < 0) {
-            if (err == EINTR) continue;
-            logger(LOG_ERR, "ipc_loop", "socket accept failure");
-            logger(LOG_ERR, "ipc_loop", "accept: %s", strerror(err));
-            sleep(5);
-            continue;
-        }
-        if (num_procs != 0) {
-            serve(conn);
-            close(conn);
-            continue;
-        }
-        if (flags & FLAG_DETACH) {
-            if (have_baby() == 0) {
-                close(sock_fd);
-                serve(conn);
-                close(conn);
-                exit(0);
+        if (chld_pending()) reap();
+        int64_t now = now_ms();
+        for (int i = 0; i < IPC_MAX_CONNS; ++i)
+            if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
+
+        bool paused = accept_resume > now;
+        bool full_of_children =
+            num_procs == 0 && (flags & FLAG_DETACH) && children >= IPC_MAX_CHILDREN;
+        if (!lock_mode) set_listen_watched(!paused && !full_of_children);
+
+        int timeout = -1;
+        if (lock_mode && !have_lock && !paused) {
+            if (slots_used == 0) {
+                if (wait_accept_lock() != 0) {
+                    if (shutdown_pending() || chld_pending()) continue;
+                    accept_resume = now_ms() + 5000;  // a failed lock pauses accepting
+                    continue;
+                }
+                have_lock = true;
+            } else if (try_accept_lock() > 0) {
+                have_lock = true;
+            } else {
+                timeout = 100;  // try the lock again soon
             }
-            close(conn);
-        } else {
-            serve(conn);
-            close(conn);
+        }
+        if (paused) {
+            int left = static_cast<int>(accept_resume - now);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+        for (int i = 0; i < IPC_MAX_CONNS; ++i) {
+            if (slots[i].fd < 0) continue;
+            int left = static_cast<int>(deadline_of(slots[i]) - now);
+            if (left < 0) left = 0;
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+
+        wait_args a{(lock_mode && have_lock) ? ep_holder : ep_conns, events, IPC_MAX_CONNS + 2,
+                    timeout};
+        int n = interruptible(wait_call, &a);
+        for (int k = 0; k < n; ++k) {
+            uint64_t tag = events[k].data.u64;
+            if (tag == TAG_LISTEN) {
+                if ((!lock_mode || have_lock) && accept_resume <= now_ms()) accept_one();
+            } else if (tag == TAG_SIGNAL) {
+                struct signalfd_siginfo si;
+                while (read(sig_fd, &si, sizeof si) > 0) {
+                }
+                reap();
+            } else if (tag < IPC_MAX_CONNS && slots[tag].fd >= 0) {
+                on_readable(static_cast<int>(tag));
+            }
         }
     }
 }
@@ -221,71 +627,37 @@ void ipc_cleanup() {
     }
 }
 
-namespace {
-// The request's fields; the password buffer is wiped whole on every way out.
-struct request {
-    char login[MAX_REQ_LEN + 1];
-    char password[MAX_REQ_LEN + 1];
-    char service[MAX_REQ_LEN + 1];
-    char realm[MAX_REQ_LEN + 1];
-    ~request() { wipe(password, sizeof password); }
-};
-
-// Reads one field; -1 when the request ended early, -2 when it was too long.
-int read_field(int conn, char *buf, const char *name) {
-    unsigned char hdr[2];
-    if (rx_rec(conn, hdr, 2) != 2) return -1;
-    size_t n = (static_cast<size_t>(hdr[0]) << 8) | hdr[1];
-    if (n > MAX_REQ_LEN) {
-        logger(LOG_ERR, "do_request", "%s exceeded MAX_REQ_LEN: %d", name, MAX_REQ_LEN);
-        return -2;
-    }
-    if (rx_rec(conn, buf, n) != static_cast<ssize_t>(n)) return -1;
-    buf[n] = '\0';
-    return 0;
-}
-}  // namespace
-
 void do_request(int conn) {
-    request req;
-    char *fields[] = {req.login, req.password, req.service, req.realm};
-    const char *names[] = {"login", "password", "service", "realm"};
-    for (int i = 0; i < 4; ++i) {
-        int r = read_field(conn, fields[i], names[i]);
-        if (r == -1) return;
-        if (r == -2) {
-            send_no(conn, "");
+    unsigned char buf[IPC_REQ_BUF_LEN];
+    size_t have = 0;
+    int64_t deadline = now_ms() + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
+    ipc_request r;
+    while (ipc_parse_request(buf, have, &r) == IPC_PARSE_INCOMPLETE) {
+        struct pollfd p {
+            conn, POLLIN, 0
+        };
+        if (poll(&p, 1, ms_left(deadline)) <= 0) {
+            wipe(buf, have);
             return;
         }
+        ssize_t n = read(conn, buf + have, sizeof buf - have);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            if (n < 0) {
+                int err = errno;
+                logger(LOG_ERR, "rx_rec", "read failure");
+                logger(LOG_ERR, "rx_rec", "read: %s", strerror(err));
+            }
+            wipe(buf, have);
+            return;
+        }
+        have += static_cast<size_t>(n);
     }
-    if (!req.login[0]) {
-        logger(LOG_ERR, "do_request", "NULL login received");
-        send_no(conn, "NULL login received");
-        return;
-    }
-    if (!req.password[0]) {
-        logger(LOG_ERR, "do_request", "NULL password received");
-        send_no(conn, "NULL password received");
-        return;
-    }
-    char *verdict = do_auth(req.login, req.password, req.service, req.realm);
-    wipe(req.password, sizeof req.password);
-    if (!verdict) {
-        send_no(conn, "NULL response from mechanism");
-        return;
-    }
-    size_t n = strlen(verdict);
-    if (n > 0xffff) {
-        // The length field holds 16 bits: refuse rather than send a wrong length.
-        logger(LOG_ERR, "do_request", "mechanism response too long: %zu bytes", n);
-        wipe(verdict, n);
-        free(verdict);
-        send_no(conn, "response too long");
-        return;
-    }
-    if (send_counted(conn, verdict, n)) log_response("do_request", verdict);
-    wipe(verdict, n);
-    free(verdict);
+    int64_t saved = reply_deadline;
+    reply_deadline = deadline;
+    serve_buffer(conn, buf, have);
+    reply_deadline = saved;
+    wipe(buf, have);
 }
 
 void send_no(int conn, const char *text) {

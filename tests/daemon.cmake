@@ -4,6 +4,8 @@ credgated_test(NAME unit_utils SOURCES unit/test_utils.cpp LIBS credgated_core E
 credgated_test(NAME unit_dispatch SOURCES unit/test_dispatch.cpp LIBS credgated_core)
 credgated_test(NAME integration_daemon SOURCES integration/test_daemon.cpp LIBS credgated_core
                INTEGRATION TIMEOUT 180)
+credgated_test(NAME integration_request_path SOURCES integration/test_request_path.cpp
+               LIBS credgated_core INTEGRATION TIMEOUT 180)
 credgated_test(NAME integration_testcredgated SOURCES integration/test_testcredgated.cpp
                LIBS credgated_core INTEGRATION)
 if(TARGET integration_daemon)

@@ -189,11 +189,12 @@ TEST_F(DaemonTest, SigtermToOneWorkerShrinksThePool) {
     ASSERT_EQ(workers.size(), 2u);
     kill(workers[0], SIGTERM);
     ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(serving());
+    // Logged when reaped, without waiting for the master's next request.
     EXPECT_TRUE(wait_until([&] {
         return syslog().find("handle_sigchld  : child exited: " + std::to_string(workers[0])) !=
                std::string::npos;
     }));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(serving());
     EXPECT_NE(syslog().find("server_exit     : child exited: " + std::to_string(workers[0])),
               std::string::npos);
     EXPECT_EQ(d.stop(), 0);
@@ -234,21 +235,6 @@ TEST_F(DaemonTest, BadInputGetsItsAnswerAndTheDaemonServesOn) {
     EXPECT_TRUE(serving());
     EXPECT_TRUE(process_alive(d.master));
     EXPECT_EQ(d.children().size(), 1u);
-    EXPECT_EQ(d.stop(), 0);
-}
-
-TEST_F(DaemonTest, SilentClientIsDroppedAfterTheRequestTimeout) {
-    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "1"}));
-    expect_wrapper_in_force();
-    // Holds the only serving process without sending anything.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, d.socket().c_str(), sizeof sa.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    // The next client is answered once the silent one times out (10 s).
-    EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 30000), "OK");
-    close(fd);
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -380,11 +366,16 @@ TEST_F(DaemonTest, DebugShutdownLeavesTheCallersProcessGroupAlone) {
 }
 
 namespace {
-// Number of the system call the process is blocked in, or -1.
-long blocked_syscall(pid_t pid) {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (s.empty() || s == "running\n") return -1;
-    return std::stol(s);
+// Sockets the process has open (connections it holds, its listener, ...).
+int sockets_of(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[64];
+        ssize_t l = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (l > 0 && std::string(target, static_cast<size_t>(l)).rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
 }
 int connect_to(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -410,22 +401,32 @@ TEST_F(DaemonTest, AWorkersEndDoesNotCutTheMastersRequestShort) {
     expect_wrapper_in_force();
     std::vector<pid_t> workers = d.children();
     ASSERT_EQ(workers.size(), 1u);
-    // Each serving process is left waiting in the middle of a request.
+    // Idle, each holds only the listening socket (the last reply's close may lag).
+    ASSERT_TRUE(wait_until([&] { return sockets_of(d.master) == sockets_of(workers[0]); }));
+    int base_master = sockets_of(d.master), base_worker = sockets_of(workers[0]);
+    // Half-sent requests until the master holds at least one of them.
     std::string req = request_bytes("alice", "wonderland", "imap", "");
     std::string head = req.substr(0, 4), rest = req.substr(4);
-    int a = connect_to(d.socket()), b = connect_to(d.socket());
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    ASSERT_EQ(write(a, head.data(), head.size()), 4);
-    ASSERT_EQ(write(b, head.data(), head.size()), 4);
-    ASSERT_TRUE(wait_until([&] {
-        return blocked_syscall(d.master) == 0 && blocked_syscall(workers[0]) == 0;  // read
-    }));
+    std::vector<int> clients;
+    int held_by_master = 0;
+    for (int k = 0; k < 20 && held_by_master == 0; ++k) {
+        int fd = connect_to(d.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), 4);
+        clients.push_back(fd);
+        ASSERT_TRUE(wait_until([&] {
+            return sockets_of(d.master) - base_master + sockets_of(workers[0]) - base_worker ==
+                   static_cast<int>(clients.size());
+        }));
+        held_by_master = sockets_of(d.master) - base_master;
+    }
+    ASSERT_GT(held_by_master, 0);
     kill(workers[0], SIGTERM);
     ASSERT_TRUE(wait_until([&] { return d.children().empty(); }));
-    std::string ra = finish_and_read(a, rest), rb = finish_and_read(b, rest);
-    // The worker's client is dropped; the master's is answered.
-    EXPECT_EQ((ra == "OK") + (rb == "OK"), 1) << ra << " / " << rb;
+    int ok = 0;
+    for (int fd : clients) ok += finish_and_read(fd, rest) == "OK";
+    // The worker's clients are dropped; every one the master holds is answered.
+    EXPECT_EQ(ok, held_by_master);
     EXPECT_TRUE(serving());
     EXPECT_EQ(d.stop(), 0);
 }

@@ -1,0 +1,386 @@
+// The request reader and the connection set through the real daemon: requests
+// in pieces, refusals, slow and silent clients beside good ones, deadlines,
+// fork mode's failed forks, the end of workers with their master.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long ms_since(clock_type::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
+}
+
+std::string counted(const std::string &s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+}
+
+int connect_to(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the peer closes or timeout_ms passes; the bytes read.
+std::string read_until_close(int fd, int timeout_ms) {
+    auto start = clock_type::now();
+    std::string out;
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(ms_since(start));
+        if (left <= 0) return out + "<open>";
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[2048];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return out;  // a reset after the reply counts as the end
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Reads one counted reply while the connection stays open; "<none>" if none.
+std::string read_reply(int fd, int timeout_ms) {
+    auto start = clock_type::now();
+    std::string got;
+    auto want = [&] {
+        return 2 + ((static_cast<size_t>(static_cast<unsigned char>(got[0])) << 8) |
+                    static_cast<unsigned char>(got[1]));
+    };
+    while (got.size() < 2 || got.size() < want()) {
+        int left = timeout_ms - static_cast<int>(ms_since(start));
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) return "<none>";
+        char buf[2048];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return "<none>";
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(2);
+}
+
+struct Accounts {
+    TempDir dir{"cgr"};
+    NssFiles nss{dir.path};
+    Accounts() { nss.write({{"alice", crypt_hash("wonderland"), ""}}); }
+};
+
+const std::string kGood = request_bytes("alice", "wonderland", "imap", "");
+
+struct RequestPathTest : ::testing::TestWithParam<std::vector<std::string>> {
+    Accounts acc;
+    Daemon d;
+    static void SetUpTestSuite() { become_subreaper(); }
+    void start(std::vector<std::string> extra = {}) {
+        d.env = acc.nss.env();
+        std::vector<std::string> args = {"-a", "getpwent"};
+        for (const auto &a : GetParam()) args.push_back(a);
+        for (const auto &a : extra) args.push_back(a);
+        ASSERT_TRUE(d.start(args)) << d.stderr_text();
+        ASSERT_EQ(query(d.socket(), "alice", "wonderland"), "OK") << d.syslog_text();
+    }
+};
+
+}  // namespace
+
+// Each case's pieces are written with a pause between them, so the daemon
+// sees them in separate reads.
+TEST_P(RequestPathTest, ReaderEdgeCases) {
+    start();
+    std::string long_login = counted(std::string(257, 'l'));
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        std::string reply;  // the whole answer up to the close; "" for none
+        bool close_early;   // the client shuts its side after the pieces
+    } cases[] = {
+        {"whole", {kGood}, counted("OK"), false},
+        {"length split", {kGood.substr(0, 1), kGood.substr(1)}, counted("OK"), false},
+        {"string split",
+         {kGood.substr(0, 4), kGood.substr(4, 9), kGood.substr(13)},
+         counted("OK"),
+         false},
+        {"extra bytes", {kGood + "trailing junk"}, counted("OK"), false},
+        {"second request", {kGood, kGood}, counted("OK"), false},
+        {"wrong password",
+         {request_bytes("alice", "nope", "imap", "")},
+         counted("NO Incorrect password"),
+         false},
+        {"empty login",
+         {request_bytes("", "p", "imap", "")},
+         counted("NO NULL login received"),
+         false},
+        {"empty password",
+         {request_bytes("alice", "", "imap", "")},
+         counted("NO NULL password received"),
+         false},
+        {"NUL in login",
+         {request_bytes(std::string("alice\0bob", 9), "wonderland", "", "")},
+         counted("NO NUL byte in login received"),
+         false},
+        {"NUL in password",
+         {request_bytes("alice", std::string("wonderland\0junk", 15), "", "")},
+         counted("NO NUL byte in password received"),
+         false},
+        {"NUL in service",
+         {request_bytes("alice", "wonderland", std::string("im\0ap", 5), "")},
+         counted("NO NUL byte in service received"),
+         false},
+        {"NUL in realm",
+         {request_bytes("alice", "wonderland", "", std::string("\0", 1))},
+         counted("NO NUL byte in realm received"),
+         false},
+        // Lengths before emptiness, emptiness before NUL bytes.
+        {"empty login, long service",
+         {counted("") + counted("p") + counted(std::string(300, 's'))},
+         counted("NO "),
+         false},
+        {"empty login, NUL password",
+         {request_bytes("", std::string("a\0", 2), "", "")},
+         counted("NO NULL login received"),
+         false},
+        {"one length byte", {std::string(1, '\0')}, "", true},
+        {"part of a string", {counted("alice") + std::string("\x00\x0awond", 6)}, "", true},
+        {"three fields", {counted("alice") + counted("wonderland") + counted("imap")}, "", true},
+        {"nothing", {}, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_to(d.socket());
+        ASSERT_GE(fd, 0);
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            send(fd, c.pieces[i].data(), c.pieces[i].size(), MSG_NOSIGNAL);
+        }
+        if (c.close_early) shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_until_close(fd, 5000), c.reply);
+        close(fd);
+    }
+
+    // One byte per write.
+    int fd = connect_to(d.socket());
+    ASSERT_GE(fd, 0);
+    for (char ch : kGood) {
+        send(fd, &ch, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(read_until_close(fd, 5000), counted("OK"));
+    close(fd);
+
+    // An over-long field in each position is refused before the rest is sent.
+    const char *names[] = {"login", "password", "service", "realm"};
+    for (int pos = 0; pos < 4; ++pos) {
+        SCOPED_TRACE(names[pos]);
+        std::string head;
+        const std::string fields[] = {"alice", "wonderland", "imap", "lab"};
+        for (int i = 0; i < pos; ++i) head += counted(fields[i]);
+        head += long_login.substr(0, 2);
+        int c = connect_to(d.socket());
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(send(c, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(read_reply(c, 5000), "NO ");
+        close(c);
+    }
+
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    std::string log;
+    ASSERT_TRUE(wait_until([&] {
+        log = d.syslog_text();
+        return log.find("realm exceeded MAX_REQ_LEN: 256") != std::string::npos &&
+               log.find("NUL byte in realm received") != std::string::npos;
+    })) << log;
+    for (const char *line : {"3 * do_request      : login exceeded MAX_REQ_LEN: 256",
+                             "3 * do_request      : password exceeded MAX_REQ_LEN: 256",
+                             "3 * do_request      : service exceeded MAX_REQ_LEN: 256",
+                             "3 * do_request      : NULL login received",
+                             "3 * do_request      : NULL password received",
+                             "3 * do_request      : NUL byte in login received",
+                             "3 * do_request      : NUL byte in password received",
+                             "3 * do_request      : NUL byte in service received"}) {
+        std::string l = line;
+        std::string tail = l.substr(l.find(" do_request"));
+        size_t at = log.find(tail);
+        ASSERT_NE(at, std::string::npos) << tail;
+        EXPECT_EQ(log.substr(log.rfind('\n', at) + 1, 2), "3 ") << tail;
+    }
+    EXPECT_EQ(count_lines(log, "service exceeded MAX_REQ_LEN"), 2);  // with the empty login
+    EXPECT_EQ(count_lines(log, "NULL login received"), 2);
+    EXPECT_EQ(log.find("bob"), std::string::npos);  // values with NUL bytes are not logged
+    EXPECT_EQ(log.find("junk"), std::string::npos);
+    EXPECT_EQ(log.find("wonderland"), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// Silent, trickling and half-sent clients hold connections while a good
+// client is answered at once; each is dropped at its deadline, unlogged.
+TEST_P(RequestPathTest, SlowClientsDelayNoOneAndAreDroppedAtTheirDeadline) {
+    start();
+    std::string before = d.syslog_text();
+    constexpr int kEach = 20;
+    std::string trickle = request_bytes(std::string(256, 't'), "pw", "imap", "");
+    struct Slow {
+        int fd;
+        size_t sent;
+        bool trickles;
+        long closed_ms = -1;
+    };
+    std::vector<Slow> slow;
+    auto t0 = clock_type::now();
+    for (int i = 0; i < 2 * kEach + 1; ++i) {
+        int fd = connect_to(d.socket());
+        ASSERT_GE(fd, 0);
+        slow.push_back({fd, 0, i >= kEach && i < 2 * kEach});
+    }
+    std::string half = kGood.substr(0, kGood.size() / 2);  // the last one stops half-way
+    send(slow.back().fd, half.data(), half.size(), MSG_NOSIGNAL);
+
+    // Runs the slow clients for ms milliseconds: a trickling one sends a byte
+    // every 200 ms; notes when the daemon closes each.
+    auto run_slow = [&](int ms) {
+        auto until = clock_type::now() + std::chrono::milliseconds(ms);
+        while (clock_type::now() < until) {
+            for (auto &s : slow) {
+                if (s.closed_ms >= 0) continue;
+                pollfd p{s.fd, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    char b[16];
+                    if (read(s.fd, b, sizeof b) <= 0) s.closed_ms = ms_since(t0);
+                    continue;
+                }
+                if (s.trickles && s.sent < trickle.size() &&
+                    ms_since(t0) / 200 >= static_cast<long>(s.sent)) {
+                    send(s.fd, &trickle[s.sent], 1, MSG_NOSIGNAL);
+                    ++s.sent;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    run_slow(600);
+    for (int i = 0; i < 3; ++i) {
+        auto q = clock_type::now();
+        EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "OK");
+        EXPECT_LT(ms_since(q), 1000);
+    }
+    for (const auto &s : slow) EXPECT_EQ(s.closed_ms, -1);  // still connected meanwhile
+    run_slow(12500 - static_cast<int>(ms_since(t0)));
+    for (const auto &s : slow) {
+        EXPECT_GE(s.closed_ms, 9500) << (s.trickles ? "trickling" : "silent");
+        EXPECT_LE(s.closed_ms, 12000);
+        close(s.fd);
+    }
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    EXPECT_EQ(d.syslog_text(), before);  // nothing else in the log
+    EXPECT_EQ(d.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RequestPathTest,
+                         ::testing::Values(std::vector<std::string>{"-n", "2"},
+                                           std::vector<std::string>{"-n", "3", "-l"},
+                                           std::vector<std::string>{"-n", "0"}),
+                         [](const auto &info) {
+                             std::string n;
+                             for (const auto &a : info.param)
+                                 for (char c : a)
+                                     if (isalnum(static_cast<unsigned char>(c))) n += c;
+                             return n;
+                         });
+
+namespace {
+struct SingleDaemon : ::testing::Test {
+    Accounts acc;
+    Daemon d;
+    static void SetUpTestSuite() { become_subreaper(); }
+};
+}  // namespace
+
+// A fork that fails (the process limit reached) costs only that connection.
+TEST_F(SingleDaemon, FailedForkDropsOneConnectionAndTheDaemonServesOn) {
+    // Root's forks ignore the process limit: run the daemon as an unused uid.
+    const uid_t uid = 54321;
+    ASSERT_EQ(chmod(acc.dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(d.run_path.c_str(), 0755), 0);
+    ASSERT_EQ(chown(d.run_path.c_str(), uid, uid), 0);
+    write_file(d.syslog_path(), "", 0666);
+    ASSERT_EQ(chmod(d.syslog_path().c_str(), 0666), 0);
+    std::vector<std::string> env = acc.nss.env();
+    env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
+    // Started under a limit of 4 processes of that uid; sleepers of the same
+    // uid then use up the rest, so the master's forks fail.
+    d.first = spawn({"/usr/bin/prlimit", "--nproc=4:4", "/usr/bin/setpriv", "--reuid=54321",
+                     "--regid=54321", "--clear-groups", build_path("CREDGATED_BIN"), "-m",
+                     d.run_path, "-a", "getpwent", "-n", "0"},
+                    env, d.log_out(), d.log_err());
+    ASSERT_EQ(exit_code(wait_exit(d.first, 15000)), 0) << d.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return path_exists(d.socket()); }));
+    d.master = std::stoi(read_file(d.run_path + "/credgated.pid"));
+    ASSERT_EQ(query(d.socket(), "alice", "wonderland"), "OK") << d.syslog_text();
+
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 3; ++i)
+        sleepers.push_back(spawn({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                                  "--clear-groups", "/bin/sleep", "60"},
+                                 {}, "/dev/null", "/dev/null"));
+    for (pid_t p : sleepers)
+        ASSERT_TRUE(wait_until([&] {
+            return read_file("/proc/" + std::to_string(p) + "/status").find("Uid:\t54321") !=
+                   std::string::npos;
+        }));
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "<none>");
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "<none>");
+    EXPECT_TRUE(process_alive(d.master));
+    for (pid_t p : sleepers) kill_hard(p);
+    // Accepting resumes after a short pause.
+    EXPECT_TRUE(wait_until([&] { return query(d.socket(), "alice", "wonderland") == "OK"; }));
+    std::string log = d.syslog_text();
+    EXPECT_NE(log.find("have_baby       : could not fork child process"), std::string::npos) << log;
+    EXPECT_NE(log.find("have_baby       : fork: Resource temporarily unavailable"),
+              std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// Workers end with their master, even one killed outright.
+TEST_F(SingleDaemon, WorkersEndWhenTheMasterIsKilled) {
+    d.env = acc.nss.env();
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "3"}));
+    std::vector<pid_t> workers = d.children();
+    ASSERT_EQ(workers.size(), 2u);
+    kill(d.master, SIGKILL);
+    for (pid_t w : workers) EXPECT_TRUE(wait_until([&] { return !process_alive(w); }, 5000));
+    d.master = -1;
+}
+
+// Only the socket's path must fit a socket address: a run directory of 103
+// characters ("mux" makes 107) is used.
+TEST_F(SingleDaemon, RunDirectoryUpToTheSocketLimit) {
+    std::string run = d.dir.path + "/";
+    run += std::string(103 - run.size(), 'r');
+    ASSERT_EQ(run.size(), 103u);
+    d.run_path = run;
+    d.env = acc.nss.env();
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "1"})) << d.stderr_text();
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    EXPECT_EQ(d.stop(), 0);
+}
