@@ -13,6 +13,7 @@ string(REPLACE ";" "," MAN_PROGRAMS "${MAN_PROGRAMS}")
 credgated_test(NAME integration_manpages INTEGRATION SHARDS 1 TIMEOUT 120
                SOURCES integration/test_manpages.cpp
                ENV "MAN_DIR=${PROJECT_SOURCE_DIR}/docs"
+                   "SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                    "MAN_PROGRAMS=${MAN_PROGRAMS}"
                    "GROFF=${GROFF}"
                    "GETOPT_SHIM_LIB=$<TARGET_FILE:getopt_shim>")

@@ -135,6 +135,39 @@ TEST(ManPages, SynopsisNamesExactlyTheParsedOptions) {
     EXPECT_GE(checked, 3);
 }
 
+// Keywords the mechanisms read, from their sources: cfile lookups, the LDAP
+// reader's table, and per-service patterns such as "krb5_%s_instance".
+std::set<std::string> source_keywords() {
+    std::set<std::string> out;
+    const std::regex forms[] = {
+        std::regex(R"re(cfile_get\w+\(\s*\w+\s*,\s*"([a-z0-9_]+)")re"),
+        std::regex(R"re(LAK_(?:TEXT|KEY)\(\s*"([a-z0-9_]+)")re"),
+        std::regex(R"re("([a-z0-9]+_%s_[a-z0-9_]+)")re"),
+    };
+    for (const auto &e : fs::directory_iterator(env("SOURCE_DIR") + "/credgated")) {
+        if (e.path().extension() != ".cpp") continue;
+        std::string text = testkit::read_file(e.path().string());
+        for (const auto &re : forms)
+            for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+                out.insert((*it)[1].str());
+    }
+    return out;
+}
+
+TEST(SampleConfiguration, ShowsEveryKeywordOfEveryMechanism) {
+    std::string sample = testkit::read_file(env("SOURCE_DIR") + "/dist/credgated.conf.sample");
+    auto keywords = source_keywords();
+    EXPECT_FALSE(keywords.empty());
+    for (const std::string &k : keywords) {
+        // A pattern keyword is shown with an example service name.
+        std::string re = std::regex_replace(k, std::regex("%s"), "[a-z0-9]+");
+        EXPECT_TRUE(std::regex_search(sample, std::regex("\n#" + re + ":")))
+            << "credgated.conf.sample lacks a commented \"" << k << ":\" line";
+    }
+    // Nothing in it is active: installed as the configuration, it means all defaults.
+    EXPECT_FALSE(std::regex_search(sample, std::regex(R"((^|\n)[ \t]*[A-Za-z0-9_-]+:)")));
+}
+
 // The letter scanner itself, on the forms pages use.
 TEST(ManPages, OptionScannerReadsRoffForms) {
     EXPECT_EQ(
