@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,9 +150,14 @@ mechkit_cb_fn as_cb(F f) {
     return reinterpret_cast<mechkit_cb_fn>(f);
 }
 
-// Declares a callback present without giving one: client mechanisms that
-// need a name or a password count as usable, and nothing ever calls it.
-mechkit_cb_fn placeholder() { return reinterpret_cast<mechkit_cb_fn>(UINTPTR_MAX); }
+// Declares the name and password callbacks present, so client mechanisms
+// that need them count as usable. The tool never starts an exchange; should
+// anything ask all the same, it gets no answer rather than a wild jump.
+extern "C" int placeholder(void *, int, const char **result, unsigned *len) {
+    if (result) *result = nullptr;
+    if (len) *len = 0;
+    return MECHKIT_NO_CALLBACK;
+}
 
 struct callback_list {
     std::array<mechkit_callback, N_CALLBACKS> entries{};
@@ -319,8 +323,8 @@ int mechscope_main(int argc, char **argv) {
     if (search_path)
         cbs.add(MECHKIT_CB_PLUGIN_PATH, as_cb(getpath), const_cast<char *>(search_path));
     cbs.add(MECHKIT_CB_OPTION, as_cb(mechscope_sasl_getopt), nullptr);
-    cbs.add(MECHKIT_CB_AUTH_NAME, placeholder(), nullptr);
-    cbs.add(MECHKIT_CB_PASSWORD, placeholder(), nullptr);
+    cbs.add(MECHKIT_CB_AUTH_NAME, as_cb(placeholder), nullptr);
+    cbs.add(MECHKIT_CB_PASSWORD, as_cb(placeholder), nullptr);
     cbs.add(MECHKIT_CB_END, nullptr, nullptr);
 
     int r = sasl_client_init(cbs.entries.data());
