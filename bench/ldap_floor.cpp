@@ -1,0 +1,265 @@
+// The floor of the LDAP scenarios: the fewest directory operations that can
+// verify one password by each method, made straight through the OpenLDAP
+// library over connections opened once, C threads at a time, no daemon. Bind:
+// a search on a connection that stays bound as the service identity, then a
+// bind as the entry on a second one. Fastbind: one bind. Custom: one search
+// for the stored value and its {SSHA} check.
+//
+//   credgated-ldap-floor -H URI -m bind|fastbind|custom [-c CLIENTS] [-d SECONDS]
+//                        -U COUNT -D SERVICE_DN -w SERVICE_PW
+//   credgated-ldap-floor -L COUNT -D SERVICE_DN -w SERVICE_PW   (prints the LDIF)
+//
+// Users are uid=user%05d,ou=people,dc=example,dc=com with the password "pw",
+// walked in turn from a random one. Prints one line, as credgated-load does:
+//   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C
+#include <ldap.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct settings {
+    std::string uri, method = "bind", service_dn, service_pw;
+    int clients = 8;
+    double seconds = 3;
+    long users = 1000;
+};
+
+std::string b64(const unsigned char *p, size_t n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), p, static_cast<int>(n));
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+std::string sha1(const std::string &data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<char *>(md), len);
+}
+
+void print_ldif(const settings &s) {
+    printf(
+        "dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\n"
+        "dc: example\no: example\n\n"
+        "dn: ou=people,dc=example,dc=com\nobjectClass: organizationalUnit\nou: people\n\n");
+    printf(
+        "dn: %s\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n"
+        "cn: reader\nuserPassword: %s\n\n",
+        s.service_dn.c_str(), s.service_pw.c_str());
+    for (long i = 0; i < s.users; ++i) {
+        unsigned char salt[8];
+        RAND_bytes(salt, sizeof salt);
+        std::string sl(reinterpret_cast<char *>(salt), sizeof salt);
+        std::string v = sha1("pw" + sl) + sl;
+        std::string stored =
+            "{SSHA}" + b64(reinterpret_cast<const unsigned char *>(v.data()), v.size());
+        printf(
+            "dn: uid=user%05ld,ou=people,dc=example,dc=com\nobjectClass: inetOrgPerson\n"
+            "uid: user%05ld\ncn: u\nsn: u\nuserPassword: %s\n\n",
+            i, i, stored.c_str());
+    }
+}
+
+LDAP *open_conn(const settings &s, const char *dn, const char *pw) {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, s.uri.c_str()) != LDAP_SUCCESS) return nullptr;
+    int v3 = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+    if (dn) {
+        berval cred{strlen(pw), const_cast<char *>(pw)};
+        if (ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr) !=
+            LDAP_SUCCESS) {
+            ldap_unbind_ext(ld, nullptr, nullptr);
+            return nullptr;
+        }
+    }
+    return ld;
+}
+
+bool simple_bind(LDAP *ld, const char *dn, const char *pw) {
+    berval cred{strlen(pw), const_cast<char *>(pw)};
+    return ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr) ==
+           LDAP_SUCCESS;
+}
+
+// The single entry of uid; its DN and, when asked, its first stored value.
+bool find(LDAP *ld, const char *uid, char **attrs, std::string *dn, std::string *stored) {
+    char filter[64];
+    snprintf(filter, sizeof filter, "(uid=%s)", uid);
+    LDAPMessage *res = nullptr;
+    timeval tv{5, 0};
+    int rc = ldap_search_ext_s(ld, "dc=example,dc=com", LDAP_SCOPE_SUBTREE, filter, attrs, 0,
+                               nullptr, nullptr, &tv, 2, &res);
+    bool ok = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
+    LDAPMessage *e = ok ? ldap_first_entry(ld, res) : nullptr;
+    if (e && dn) {
+        char *d = ldap_get_dn(ld, e);
+        ok = d != nullptr;
+        if (d) {
+            *dn = d;
+            ldap_memfree(d);
+        }
+    }
+    if (e && stored) {
+        berval **v = ldap_get_values_len(ld, e, attrs[0]);
+        ok = v && v[0];
+        if (ok) stored->assign(v[0]->bv_val, v[0]->bv_len);
+        if (v) ldap_value_free_len(v);
+    }
+    ldap_msgfree(res);
+    return ok;
+}
+
+bool ssha_matches(const std::string &stored, const std::string &pw) {
+    if (stored.rfind("{SSHA}", 0) != 0) return false;
+    std::string text = stored.substr(6);
+    std::vector<unsigned char> raw(text.size());
+    int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+    while (n > 0 && !text.empty() && text.back() == '=') {
+        --n;
+        text.pop_back();
+    }
+    if (n < 20) return false;
+    std::string salt(reinterpret_cast<char *>(raw.data()) + 20, static_cast<size_t>(n - 20));
+    std::string d = sha1(pw + salt);
+    return CRYPTO_memcmp(d.data(), raw.data(), 20) == 0;
+}
+
+struct worker_result {
+    long requests = 0, errors = 0;
+    std::vector<uint32_t> latencies_us;
+};
+
+void work(const settings &s, long first, clock_type::time_point end, worker_result &out) {
+    LDAP *search = nullptr, *user = nullptr;
+    if (s.method != "fastbind") search = open_conn(s, s.service_dn.c_str(), s.service_pw.c_str());
+    if (s.method != "custom") user = open_conn(s, nullptr, nullptr);
+    if ((s.method != "fastbind" && !search) || (s.method != "custom" && !user)) {
+        out.errors = 1;
+        return;
+    }
+    char no_attrs[] = "1.1", pw_attr[] = "userPassword";
+    char *dn_only[] = {no_attrs, nullptr};
+    char *stored_only[] = {pw_attr, nullptr};
+    for (long i = first; clock_type::now() < end; ++i) {
+        char uid[32];
+        snprintf(uid, sizeof uid, "user%05ld", i % s.users);
+        auto t0 = clock_type::now();
+        bool ok;
+        if (s.method == "bind") {
+            std::string dn;
+            ok = find(search, uid, dn_only, &dn, nullptr) && simple_bind(user, dn.c_str(), "pw");
+        } else if (s.method == "fastbind") {
+            std::string dn = std::string("uid=") + uid + ",ou=people,dc=example,dc=com";
+            ok = simple_bind(user, dn.c_str(), "pw");
+        } else {
+            std::string stored;
+            ok = find(search, uid, stored_only, nullptr, &stored) && ssha_matches(stored, "pw");
+        }
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
+        ++out.requests;
+        if (!ok) ++out.errors;
+        out.latencies_us.push_back(static_cast<uint32_t>(us.count()));
+    }
+    if (search) ldap_unbind_ext(search, nullptr, nullptr);
+    if (user) ldap_unbind_ext(user, nullptr, nullptr);
+}
+
+uint32_t percentile(std::vector<uint32_t> &v, double p) {
+    if (v.empty()) return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    settings s;
+    bool ldif = false;
+    int c;
+    while ((c = getopt(argc, argv, "H:m:c:d:U:D:w:L:")) != -1) {
+        switch (c) {
+            case 'H':
+                s.uri = optarg;
+                break;
+            case 'm':
+                s.method = optarg;
+                break;
+            case 'c':
+                s.clients = atoi(optarg);
+                break;
+            case 'd':
+                s.seconds = atof(optarg);
+                break;
+            case 'U':
+                s.users = atol(optarg);
+                break;
+            case 'D':
+                s.service_dn = optarg;
+                break;
+            case 'w':
+                s.service_pw = optarg;
+                break;
+            case 'L':
+                ldif = true;
+                s.users = atol(optarg);
+                break;
+            default:
+                fprintf(stderr, "usage: see the comment at the top of ldap_floor.cpp\n");
+                return 1;
+        }
+    }
+    if (ldif) {
+        print_ldif(s);
+        return 0;
+    }
+    if (s.uri.empty() || s.clients < 1 || s.users < 1 ||
+        (s.method != "bind" && s.method != "fastbind" && s.method != "custom")) {
+        fprintf(stderr, "credgated-ldap-floor: -H URI, -m bind|fastbind|custom, -U COUNT\n");
+        return 1;
+    }
+    std::mt19937_64 rng(std::random_device{}());
+    std::vector<worker_result> results(static_cast<size_t>(s.clients));
+    std::vector<std::thread> threads;
+    auto start = clock_type::now();
+    auto end = start + std::chrono::duration_cast<clock_type::duration>(
+                           std::chrono::duration<double>(s.seconds));
+    for (int i = 0; i < s.clients; ++i) {
+        long first = static_cast<long>(rng() % static_cast<unsigned long>(s.users));
+        threads.emplace_back(work, std::cref(s), first, end,
+                             std::ref(results[static_cast<size_t>(i)]));
+    }
+    for (auto &t : threads) t.join();
+    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    long requests = 0, errors = 0;
+    std::vector<uint32_t> all;
+    for (auto &r : results) {
+        requests += r.requests;
+        errors += r.errors;
+        all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
+    }
+    printf("requests=%ld errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u\n",
+           requests, errors, secs, static_cast<double>(requests) / secs, percentile(all, 0.5),
+           percentile(all, 0.99), percentile(all, 0.999));
+    return errors ? 2 : 0;
+}
