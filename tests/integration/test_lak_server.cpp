@@ -19,28 +19,15 @@ const std::string PEOPLE = ",ou=people,dc=example,dc=com";
 
 class LakServer : public ::testing::Test {
   protected:
-    static slapd::Server *server;
-    static void SetUpTestSuite() {
-        server = new slapd::Server;
-        if (!server->setup(slapd::standard_ldif())) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    slapd::Server *server = nullptr;
 
     TempDir dir{"lkt"};
     std::string syslog_path = dir.file("syslog");
     lak_handle *h = nullptr;
 
     void SetUp() override {
+        server = slapd::shared();
         ASSERT_NE(server, nullptr) << "slapd did not start";
-        if (server->pid < 0) {
-            ASSERT_TRUE(server->start());
-        }
         setenv("CREDGATED_SYSLOG_FILE", syslog_path.c_str(), 1);
     }
     void TearDown() override {
@@ -78,7 +65,6 @@ class LakServer : public ::testing::Test {
         EXPECT_TRUE(wait_until([&] { return count_lines(server->log(), " SRCH base=") > before; }));
     }
 };
-slapd::Server *LakServer::server = nullptr;
 
 TEST_F(LakServer, BindIsReusedAndRemadeAfterFailure) {
     open();

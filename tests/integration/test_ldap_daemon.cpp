@@ -27,27 +27,14 @@ const std::vector<std::string> SECRETS = {slapd::READER_PW, slapd::ALICE_PW, sla
 
 class LdapDaemon : public ::testing::Test {
   protected:
-    static slapd::Server *server;
-    static void SetUpTestSuite() {
-        server = new slapd::Server;
-        if (!server->setup(slapd::standard_ldif())) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    slapd::Server *server = nullptr;
     void SetUp() override {
+        server = slapd::shared();
         ASSERT_NE(server, nullptr) << "slapd did not start";
-        if (server->pid < 0) {
-            ASSERT_TRUE(server->start());
-        }
     }
 
     // Settings for the test server and the service account, plus extra lines.
-    static std::string settings(const std::string &extra, const slapd::Server *s = nullptr) {
+    std::string settings(const std::string &extra, const slapd::Server *s = nullptr) const {
         if (!s) s = server;
         return "ldap_servers: " + s->uri() + "\nldap_bind_dn: " + slapd::READER_DN +
                "\nldap_bind_pw: " + slapd::READER_PW + "\nldap_search_base: dc=example,dc=com\n" +
@@ -91,7 +78,6 @@ class LdapDaemon : public ::testing::Test {
                 << c.user << " / " << c.password << " / " << c.realm;
     }
 };
-slapd::Server *LdapDaemon::server = nullptr;
 
 TEST_F(LdapDaemon, BindMethod) {
     Daemon d;

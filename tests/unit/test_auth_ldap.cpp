@@ -1,5 +1,5 @@
 // Stored-password schemes of the custom method, base64 decoding and the
-// method table, without a server.
+// refusals that come before any connection, without a server.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -7,18 +7,12 @@
 #include <string>
 
 #include "auth_ldap.h"
+#include "slapd.h"
 #include "testkit.h"
 
 namespace {
 
-std::string b64(const std::string &bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+using slapd::base64;
 
 std::string digest(const char *name, const std::string &data) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -30,10 +24,10 @@ std::string digest(const char *name, const std::string &data) {
 TEST(LdapSchemes, CheckPassword) {
     const std::string pw = "Tide-Pool-7";
     const std::string salt = "s4lt\x01\xff";
-    const std::string ssha = b64(digest("sha1", pw + salt) + salt);
-    const std::string smd5 = b64(digest("md5", pw + salt) + salt);
-    const std::string sha = b64(digest("sha1", pw));
-    const std::string md5 = b64(digest("md5", pw));
+    const std::string ssha = base64(digest("sha1", pw + salt) + salt);
+    const std::string smd5 = base64(digest("md5", pw + salt) + salt);
+    const std::string sha = base64(digest("sha1", pw));
+    const std::string md5 = base64(digest("md5", pw));
     const std::string crypt6 = testkit::crypt_hash(pw, "$6$");
     const std::string crypt1 = testkit::crypt_hash(pw, "$1$");
     struct Case {
@@ -49,11 +43,11 @@ TEST(LdapSchemes, CheckPassword) {
         {"{SHA}" + sha, pw, success},
         {"{sha}" + sha, pw, success},
         // Bytes after the digest are ignored by an unsalted scheme.
-        {"{SHA}" + b64(digest("sha1", pw) + "tail"), pw, success},
+        {"{SHA}" + base64(digest("sha1", pw) + "tail"), pw, success},
         {"{MD5}" + md5, pw, success},
         {"{md5}" + md5, "wrong", invalid_password},
-        {"{SHA}" + b64("short"), pw, invalid_password},
-        {"{SSHA}" + b64(std::string(19, 'x')), pw, invalid_password},
+        {"{SHA}" + base64("short"), pw, invalid_password},
+        {"{SSHA}" + base64(std::string(19, 'x')), pw, invalid_password},
         {"{SHA}not*base64!", pw, generic_error},
         {"{CRYPT}" + crypt6, pw, success},
         {"{crypt}" + crypt1, pw, success},
