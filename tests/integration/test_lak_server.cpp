@@ -239,8 +239,14 @@ TEST_F(LakServer, GroupMembership) {
 
 TEST_F(LakServer, StartTlsFailureLeavesNoConnection) {
     open("ldap_start_tls: on\n");
+    // Without ldap_tls_check_peer the library's own certificate rule stays.
+    int allow = LDAP_OPT_X_TLS_ALLOW, demand = LDAP_OPT_X_TLS_DEMAND, now = -1;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &allow), LDAP_OPT_SUCCESS);
     lak_user_rec *reader = user(slapd::READER_DN, slapd::READER_PW);
     EXPECT_EQ(lak_bind(h, reader), connect_failed);
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &now);
+    EXPECT_EQ(now, LDAP_OPT_X_TLS_ALLOW);
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     EXPECT_EQ(h->connection, nullptr);
     EXPECT_EQ(h->status, not_bound);
     EXPECT_NE(syslog().find("start tls failed ("), std::string::npos) << syslog();
