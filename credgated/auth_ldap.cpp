@@ -170,14 +170,7 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     char id[128] = {0};
     char *dn = nullptr;
     if (s->use_sasl) {
-        size_t n = strnlen(user, sizeof id - 1);
-        memcpy(id, user, n);
-        if (!strchr(user, '@') && present(realm)) {
-            std::string joined = std::string(id) + "@" + realm;
-            n = joined.size() < sizeof id - 1 ? joined.size() : sizeof id - 1;
-            memcpy(id, joined.data(), n);
-            id[n] = '\0';
-        }
+        lak_sasl_authc_id(user, realm, id);
     } else {
         // The pattern names a DN, so each inserted value is escaped for a DN.
         int rc = lak_expand_dn(s->filter, user, service, realm, nullptr, &dn);
@@ -195,6 +188,17 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     if (rc == success && group_configured(s)) rc = lak_group_member(h, user, service, realm, dn);
     free(dn);
     return rc;
+}
+
+void lak_sasl_authc_id(const char *user, const char *realm, char (&id)[128]) {
+    size_t n = strnlen(user, sizeof id - 1);
+    memcpy(id, user, n);
+    id[n] = '\0';
+    if (strchr(user, '@') || !present(realm) || n >= sizeof id - 1) return;
+    id[n++] = '@';
+    size_t r = strnlen(realm, sizeof id - 1 - n);
+    memcpy(id + n, realm, r);
+    id[n + r] = '\0';
 }
 
 int lak_check_password(const char *stored, const char *password) {

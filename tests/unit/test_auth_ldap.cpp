@@ -102,6 +102,27 @@ TEST(LdapSchemes, Base64Decode) {
     free(out);
 }
 
+TEST(LdapMethods, SaslIdentityOfFastbind) {
+    const std::string u120(120, 'u'), u200(200, 'u');
+    struct {
+        std::string user, realm, want;
+    } cases[] = {
+        {"bob", "EXAMPLE.ORG", "bob@EXAMPLE.ORG"},
+        {"bob@branch", "EXAMPLE.ORG", "bob@branch"},
+        {"bob", "", "bob"},
+        {u200, "R", u200.substr(0, 127)},
+        {u120, "EXAMPLE.ORG", (u120 + "@EXAMPLE.ORG").substr(0, 127)},
+        {u200.substr(0, 126), "R", u200.substr(0, 126) + "@"},
+        {u200.substr(0, 127), "R", u200.substr(0, 127)},
+    };
+    for (const auto &c : cases) {
+        char id[128];
+        memset(id, 'x', sizeof id);
+        lak_sasl_authc_id(c.user.c_str(), c.realm.c_str(), id);
+        EXPECT_EQ(std::string(id), c.want) << c.user << " " << c.realm;
+    }
+}
+
 TEST(LdapMethods, NoHandleOrUser) {
     EXPECT_EQ(lak_authenticate(nullptr, "bob", "", "", "pw"), -1);
     lak_settings settings{};
