@@ -272,4 +272,12 @@ TEST_F(Krb5Daemon, DefaultFile) {
                  read_file(conf_file).find(other) != std::string::npos);
 }
 
+// The table keeps its order whichever mechanisms are built.
+TEST(Krb5Mechanism, ListedAfterGetpwent) {
+    RunResult r = run({build_path("CREDGATED_BIN"), "-v"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("\nauthentication mechanisms: getpwent kerberos5 pam"), std::string::npos)
+        << r.err;
+}
+
 }  // namespace
