@@ -82,15 +82,19 @@ TEST_F(Krb5Daemon, PasswordsProvenByOwnKdc) {
     };
     for (const auto &c : cases) EXPECT_EQ(q(c.user, c.pw, "imap", c.realm), c.want) << c.user;
 
+    // The outcome line is written after the reply has gone out.
+    const std::string failure = "auth failure: [user=alice] [service=imap] [realm=" + kdc.realm +
+                                "] [mech=kerberos5] [reason=credgated internal error]";
+    EXPECT_TRUE(wait_until([&] { return count_lines(d.syslog_text(), failure) >= 1; }));
     std::string log = d.syslog_text();
+    EXPECT_EQ(count_lines(log, failure), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)), 1) << log;
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_parse_name"), 1);
-    EXPECT_EQ(count_lines(log, "auth failure: [user=alice] [service=imap] [realm=" + kdc.realm +
-                                   "] [mech=kerberos5] [reason=credgated internal error]"),
-              1);
     // Each success took a service ticket for this host from the KDC.
-    EXPECT_GE(count_lines(kdc.log(), "for host/" + kdc.host + "@" + kdc.realm), 3);
+    EXPECT_TRUE(wait_until([&] {
+        return count_lines(kdc.log(), "for host/" + kdc.host + "@" + kdc.realm) >= 3;
+    })) << kdc.log();
     EXPECT_EQ(d.stop(), 0);
 }
 
