@@ -51,6 +51,9 @@ class Krb5Daemon : public ::testing::Test {
         for (const auto &s : {ALICE_PW, MAIL_PW, BOB_PW, WRONG_PW})
             EXPECT_EQ(logs.find(s), std::string::npos) << "logged: " << s;
     }
+    // A file of comments only: every setting at its default, whatever the
+    // host's own default file says.
+    std::string defaults() { return conf("# all defaults\n"); }
     std::string conf(const std::string &text) {
         std::string path = d.dir.file("credgated.conf");
         write_file(path, text);
@@ -63,7 +66,8 @@ class Krb5Daemon : public ::testing::Test {
 };
 
 TEST_F(Krb5Daemon, PasswordsProvenByOwnKdc) {
-    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "3"})) << d.stderr_text() << d.syslog_text();
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "3", "-O", defaults()}))
+        << d.stderr_text() << d.syslog_text();
 
     RunResult ok = run({build_path("TESTCREDGATED_BIN"), "-u", "alice", "-p", ALICE_PW, "-s",
                         "imap", "-r", kdc.realm, "-f", d.socket()});
@@ -155,7 +159,7 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
 
     // The KDC's host key changes and the keytab keeps the old one: a KDC
     // that does not hold this host's key cannot make the daemon say OK.
-    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "1"})) << d.stderr_text();
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "1", "-O", defaults()})) << d.stderr_text();
     ASSERT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");
     kdc.kadmin({"cpw -randkey host/" + kdc.host});
     EXPECT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), INTERNAL);
@@ -164,7 +168,7 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
 }
 
 TEST_F(Krb5Daemon, StoppedKdcAndTheCache) {
-    ASSERT_TRUE(d.start({"-a", "kerberos5", "-c", "-n", "2"})) << d.stderr_text();
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-c", "-n", "2", "-O", defaults()})) << d.stderr_text();
     ASSERT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");
     kdc.stop();
     EXPECT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");  // from the cache
@@ -177,7 +181,7 @@ TEST_F(Krb5Daemon, StoppedKdcAndTheCache) {
 }
 
 TEST_F(Krb5Daemon, WorkersVerifyAtOnce) {
-    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "4"})) << d.stderr_text();
+    ASSERT_TRUE(d.start({"-a", "kerberos5", "-n", "4", "-O", defaults()})) << d.stderr_text();
     struct Ask {
         const char *user;
         std::string pw;
