@@ -14,6 +14,7 @@
 
 #include "credgated-main.h"
 #include "md5.h"
+#include "runfiles.h"
 #include "utils.h"
 
 uint32_t table_size = 0;
@@ -39,6 +40,7 @@ struct {
     void *addr = nullptr;
     uint32_t len = 0;
     char *path = nullptr;
+    runfile_id id;
 } mm;
 
 struct {
@@ -230,13 +232,14 @@ void *cache_alloc_mm(uint32_t len) {
 
     // Never through a symbolic link: the file is truncated, and a planted link
     // would have root truncate whatever it points at.
-    unique_fd fd(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(runfile_open(path, RUNFILE_TRUNCATE, 0600, &mm.id));
     if (!fd) {
         int err = errno;
         logger(LOG_ERR, "cache_alloc_mm", "could not open mmap file: %s", esc(path, e));
-        logger(LOG_ERR, "cache_alloc_mm", "open: %s", strerror(err));
+        logger(LOG_ERR, "cache_alloc_mm", "open: %s", runfile_strerror(err));
         return nullptr;
     }
+    runfile_created(path, mm.id);
     // Reserved in one call, so a large cache starts at once and a full disk
     // is still refused here; zero writes where the file system cannot reserve.
     off_t file_len = static_cast<off_t>(len / FILE_BLOCK + 1) * FILE_BLOCK;
@@ -277,13 +280,15 @@ int cache_init_lock() {
     free(lock.path);
     lock.path = path;
     if (lock.fd >= 0) close(lock.fd);
-    lock.fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    runfile_id id;
+    lock.fd = runfile_open(path, RUNFILE_TRUNCATE, 0600, &id);
     if (lock.fd < 0) {
         int err = errno;
         logger(LOG_ERR, "cache_init_lock", "could not open flock file: %s", esc(path, e));
-        logger(LOG_ERR, "cache_init_lock", "open: %s", strerror(err));
+        logger(LOG_ERR, "cache_init_lock", "open: %s", runfile_strerror(err));
         return -1;
     }
+    runfile_created(path, id);
     if (verbose()) logger(LOG_DEBUG, "cache_init_lock", "flock file opened at %s", esc(path, e));
     return 0;
 }
@@ -461,7 +466,8 @@ void cache_commit(cache_result *result) {
 
 void cache_cleanup_lock() {
     if (!lock.path) return;
-    unlink(lock.path);
+    // Only our own file: the name may be a newer daemon's by now.
+    runfile_unlink_fd(lock.path, lock.fd);
     if (verbose()) {
         char e[ESC_BUF_LEN];
         logger(LOG_DEBUG, "cache_cleanup_lock", "flock file removed: %s", esc(lock.path, e));
@@ -478,7 +484,7 @@ void cache_cleanup_mm() {
     table_stats = nullptr;
     hmac_md5_forget(&digest_key);
     if (mm.path) {
-        unlink(mm.path);
+        runfile_unlink(mm.path, mm.id);
         if (verbose()) {
             char e[ESC_BUF_LEN];
             logger(LOG_DEBUG, "cache_cleanup_mm", "cache mmap file removed: %s", esc(mm.path, e));

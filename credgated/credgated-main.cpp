@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "cache.h"
 #include "credgated_config.h"
 #include "ipc_unix.h"
+#include "runfiles.h"
 #include "utils.h"
 
 int num_procs = 5;
@@ -80,7 +82,7 @@ void mkdir_failed() {
 
 // Whether another process holds a write lock on the file at path.
 bool locked_by_other(const char *path) {
-    unique_fd fd(open(path, O_RDWR | O_CLOEXEC));
+    unique_fd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
     struct flock l {};
     l.l_type = F_WRLCK;
@@ -108,6 +110,28 @@ void ensure_std_fds() {
 }
 
 void server_exit_atexit() { server_exit((flags & FLAG_MASTER) ? 1 : 0); }
+
+// A start that fails takes back the files it made in the run directory.
+void startup_undo() { runfile_remove_created(); }
+
+// The run directory must be ours alone, and so must the way to it: anyone
+// who can write it could plant links or put a socket of their own at "mux".
+void check_run_dir() {
+    char real[PATH_MAX];
+    if (!realpath(run_path, real)) {
+        int err = errno;
+        logger(LOG_ERR, "main", "could not resolve run directory: %s", run_path);
+        logger(LOG_ERR, "main", "realpath: %s", strerror(err));
+        exit(1);
+    }
+    std::string where;
+    if (const char *why = runfile_untrusted(real, 1, false, &where)) {
+        logger(LOG_ERR, "main", "run directory not trusted: %s: %s", where.c_str(), why);
+        logger(LOG_ERR, "main", "It must be owned by the user this process runs as and writable by");
+        logger(LOG_ERR, "main", "no one else, in directories owned by root or that user.");
+        exit(1);
+    }
+}
 
 }  // namespace
 
@@ -208,6 +232,7 @@ void signal_setup() {
 // ---------------------------------------------------------------- process model
 
 void startup_report(int status) {
+    if (status == 0) runfile_forget_created();
     if (!status_pending) return;
     status_pending = false;
     ssize_t w;
@@ -257,11 +282,12 @@ namespace {
     if (got != sizeof status) {
         logger(LOG_ERR, "detach_tty", "Cannot start credgated");
         logger(LOG_ERR, "detach_tty", "could not read from startup_pipe");
-        unlink(pid_file_lock);
         exit(1);
     }
     if (status == 0) {
-        unlink(pid_file_lock);
+        // The master owns the run directory's files now.
+        runfile_forget_created();
+        runfile_unlink_fd(pid_file_lock, pid_file_lock_fd);
         exit(0);
     }
     logger(LOG_ERR, "detach_tty", "Cannot start credgated");
@@ -269,7 +295,6 @@ namespace {
         logger(LOG_ERR, "detach_tty", "Another instance of credgated is currently running");
     else
         logger(LOG_ERR, "detach_tty", "Check syslog for errors");
-    unlink(pid_file_lock);
     exit(status);
 }
 }  // namespace
@@ -318,13 +343,17 @@ void detach_tty() {
 
     pid_file = path_in_run("detach_tty", "/credgated.pid");
     if (!pid_file) child_fail(1, "could not allocate memory");
-    pid_fd = open(pid_file, O_RDWR | O_CREAT, 0644);
-    if (pid_fd < 0) child_fail(1, "could not open pid file %s: %s", pid_file, strerror(errno));
+    // Not emptied before its lock is ours: it may be a running daemon's.
+    runfile_id pid_id;
+    pid_fd = runfile_open(pid_file, 0, 0644, &pid_id);
+    if (pid_fd < 0)
+        child_fail(1, "could not open pid file %s: %s", pid_file, runfile_strerror(errno));
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     if (fcntl(pid_fd, F_SETLK, &l) != 0)
         child_fail(2, "could not lock pid file %s: %s", pid_file, strerror(errno));
+    runfile_created(pid_file, pid_id);
     int fdflags = fcntl(pid_fd, F_GETFD);
     if (fdflags < 0 || fcntl(pid_fd, F_SETFD, fdflags | FD_CLOEXEC) < 0)
         child_fail(1, "unable to set close-on-exec for pidfile");
@@ -392,14 +421,15 @@ void server_exit(int status) {
 
     if (flags & FLAG_DETACH) {
         if (pid_file) {
-            if (getpid() == master_pid) unlink(pid_file);
+            // Only our own: the run directory may have been made anew under us.
+            if (getpid() == master_pid) runfile_unlink_fd(pid_file, pid_fd);
             close(pid_fd);
             if (verbose()) logger(LOG_DEBUG, "server_exit", "pid file removed: %s", pid_file);
             free(pid_file);
             pid_file = nullptr;
         }
     } else if (pid_file_lock) {
-        unlink(pid_file_lock);
+        runfile_unlink_fd(pid_file_lock, pid_file_lock_fd);
         close(pid_file_lock_fd);
         if (verbose()) logger(LOG_DEBUG, "server_exit", "pid file lock removed: %s", pid_file_lock);
         free(pid_file_lock);
@@ -675,6 +705,7 @@ int credgated_main(int argc, char **argv) {
         exit(1);
     }
     if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed();
+    check_run_dir();
 
     set_auth_mech(mech_name);
     free(mech_name);
@@ -698,11 +729,12 @@ int credgated_main(int argc, char **argv) {
 
     pid_file_lock = path_in_run("main", "/credgated.pid.lock");
     if (!pid_file_lock) exit(1);
-    pid_file_lock_fd = open(pid_file_lock, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    runfile_id lock_id;
+    pid_file_lock_fd = runfile_open(pid_file_lock, RUNFILE_TRUNCATE, 0644, &lock_id);
     if (pid_file_lock_fd < 0) {
         int err = errno;
         logger(LOG_ERR, "main", "could not open pid lock file: %s", pid_file_lock);
-        logger(LOG_ERR, "main", "open: %s", strerror(err));
+        logger(LOG_ERR, "main", "open: %s", runfile_strerror(err));
         logger(LOG_ERR, "main", "Check to make sure the directory exists and is");
         logger(LOG_ERR, "main", "writeable by the user this process runs as.");
         exit(1);
@@ -717,6 +749,9 @@ int credgated_main(int argc, char **argv) {
         if (err == EAGAIN || err == EACCES) refuse_second_instance();
         exit(1);
     }
+    // Ours from here on; a failed start removes it and whatever follows.
+    runfile_created(pid_file_lock, lock_id);
+    atexit(startup_undo);
     // A detached daemon no longer holds the pid lock, but its master holds
     // the pid file's: stop here before touching its cache, lock file or socket.
     {
@@ -724,11 +759,8 @@ int credgated_main(int argc, char **argv) {
         if (!pf) exit(1);
         bool running = locked_by_other(pf);
         free(pf);
-        if (running) {
-            // The pid lock file is ours here (we hold its lock): leave nothing behind.
-            unlink(pid_file_lock);
-            refuse_second_instance();
-        }
+        // The pid lock file is ours here (we hold its lock): the exit removes it.
+        if (running) refuse_second_instance();
     }
 
     if (pipe2(startup_pipe, O_CLOEXEC) != 0) {

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "credgated-main.h"
+#include "runfiles.h"
 #include "utils.h"
 
 const char *const ipc_field_names[4] = {"login", "password", "service", "realm"};
@@ -58,6 +59,7 @@ char *accept_file = nullptr;
 int accept_fd = -1;
 char *sock_file = nullptr;
 int sock_fd = -1;
+runfile_id sock_id;
 struct sockaddr_un server;
 struct sockaddr_un client;
 socklen_t len;
@@ -475,13 +477,17 @@ void ipc_init() {
     if (flags & FLAG_ACCEPT_LOCK) {
         accept_file = path_in_run("ipc_init", "/mux.accept");
         if (!accept_file) exit(1);
-        accept_fd = open(accept_file, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // Made afresh: a process of an earlier daemon that has not ended yet may
+        // still hold the lock on the old file, and must not block this one.
+        runfile_id id;
+        accept_fd = runfile_open(accept_file, RUNFILE_FRESH, 0600, &id);
         if (accept_fd < 0) {
             int err = errno;
             logger(LOG_ERR, "ipc_init", "could not open accept lock file: %s", accept_file);
-            logger(LOG_ERR, "ipc_init", "open: %s", strerror(err));
+            logger(LOG_ERR, "ipc_init", "open: %s", runfile_strerror(err));
             exit(1);
         }
+        runfile_created(accept_file, id);
         if (verbose()) logger(LOG_DEBUG, "ipc_init", "using accept lock file: %s", accept_file);
     }
 
@@ -505,7 +511,9 @@ void ipc_init() {
     umask(0);
     if (bind(sock_fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
         init_fail("could not bind to socket: %s", sock_file, "bind", errno);
-    if (chmod(sock_file, 0777) != 0)
+    if (runfile_id_of_path(sock_file, &sock_id)) runfile_created(sock_file, sock_id);
+    // Never through a link put in its place since the bind.
+    if (fchmodat(AT_FDCWD, sock_file, 0777, AT_SYMLINK_NOFOLLOW) != 0)
         init_fail("could not chmod socket: %s", sock_file, "chmod", errno);
     fchmod(sock_fd, 0777);
     umask(077);
@@ -613,16 +621,16 @@ void ipc_cleanup() {
         l.l_whence = SEEK_SET;
         l.l_len = 1;
         fcntl(accept_fd, F_SETLK, &l);
-        close(accept_fd);
         if (accept_file) {
-            unlink(accept_file);
+            runfile_unlink_fd(accept_file, accept_fd);
             if (verbose())
                 logger(LOG_DEBUG, "ipc_cleanup", "accept lock file removed: %s", accept_file);
         }
+        close(accept_fd);
     }
     close(sock_fd);
     if (sock_file) {
-        unlink(sock_file);
+        runfile_unlink(sock_file, sock_id);
         if (verbose()) logger(LOG_DEBUG, "ipc_cleanup", "socket removed: %s", sock_file);
     }
 }

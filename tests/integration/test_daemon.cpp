@@ -249,11 +249,10 @@ TEST_F(DaemonTest, SocketFailureIsReportedByTheFirstProcess) {
     EXPECT_NE(err.find("Cannot start credgated"), std::string::npos) << err;
     EXPECT_NE(err.find("Check syslog for errors"), std::string::npos);
     EXPECT_NE(syslog().find("could not bind to socket: " + d.run_path + "/mux"), std::string::npos);
-    // No daemon is left behind.
-    EXPECT_TRUE(wait_until([&] {
-        std::string p = read_file(d.run_path + "/credgated.pid");
-        return !p.empty() && !process_alive(std::stoi(p));
-    }));
+    // No daemon is left behind (the detached master would be our orphan), and
+    // the failed start took back the files it made: only the planted "mux".
+    EXPECT_TRUE(wait_until([&] { return children_of(getpid()).empty(); }));
+    EXPECT_EQ(dir_entries(d.run_path), std::vector<std::string>{"mux"});
 }
 
 TEST(DaemonOptions, UsageVersionAndRefusals) {
