@@ -12,10 +12,10 @@
 #include <strings.h>
 #include <cerrno>
 #include <climits>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cache.h"
 #include "credgated_config.h"
@@ -127,7 +127,8 @@ void check_run_dir() {
     std::string where;
     if (const char *why = runfile_untrusted(real, 1, false, &where)) {
         logger(LOG_ERR, "main", "run directory not trusted: %s: %s", where.c_str(), why);
-        logger(LOG_ERR, "main", "It must be owned by the user this process runs as and writable by");
+        logger(LOG_ERR, "main",
+               "It must be owned by the user this process runs as and writable by");
         logger(LOG_ERR, "main", "no one else, in directories owned by root or that user.");
         exit(1);
     }
