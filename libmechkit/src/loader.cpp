@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "credgated_config.h"
+#include "runfiles.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,23 @@ std::string plugin_path() {
         reinterpret_cast<mechkit_plugin_path_fn>(proc)(context, &path) == MECHKIT_OK && path)
         return path;
     return mechkit_default_plugin_dir();
+}
+
+// Opening a plug-in runs its code, so it must be one that only root or this
+// user could have put there: its real path, the file and its directory owned
+// by either and writable by no one else, the directories above writable by
+// others only when sticky. strict is 2 for a file, 1 for a directory. Logs
+// and returns false otherwise; *real gets the resolved path.
+bool trusted(const std::string &path, int strict, const char *what, std::string *real) {
+    char buf[PATH_MAX];
+    if (!realpath(path.c_str(), buf)) return strict == 1;  // opendir reports it
+    *real = buf;
+    std::string where;
+    const char *why = runfile_untrusted(*real, strict, true, &where);
+    if (!why) return true;
+    mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping %s%s: not trusted: %s: %s", what,
+                path.c_str(), where.c_str(), why);
+    return false;
 }
 
 bool file_allowed(const std::string &path) {
@@ -126,18 +145,16 @@ void load_file(const std::string &path, unsigned kinds) {
         mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "skipping %s: not a regular file", path.c_str());
         return;
     }
-    // Anyone could have put code there.
-    if (st.st_mode & S_IWOTH) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping %s: writable by others", path.c_str());
-        return;
-    }
+    std::string real;
+    if (!trusted(path, 2, "", &real)) return;
     if (!file_allowed(path)) {
         mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "skipping %s: refused by the application",
                     path.c_str());
         return;
     }
     mechkit_loaded *known = find_loaded(path);
-    void *handle = known ? known->handle : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The path checked, not the name, which a link may point elsewhere by now.
+    void *handle = known ? known->handle : dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *why = dlerror();
         mechkit_log(nullptr, MECHKIT_LOG_ERROR, "unable to load plug-in %s: %s", path.c_str(),
@@ -179,12 +196,8 @@ void load_file(const std::string &path, unsigned kinds) {
 }
 
 void scan_dir(const std::string &dir, unsigned kinds) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
-        mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping plug-in directory %s: writable by others",
-                    dir.c_str());
-        return;
-    }
+    std::string real;
+    if (!trusted(dir, 1, "plug-in directory ", &real)) return;
     DIR *d = opendir(dir.c_str());
     if (!d) {
         mechkit_log(nullptr, MECHKIT_LOG_NOTICE, "cannot open plug-in directory %s: %s",

@@ -228,6 +228,76 @@ TEST_F(Mechkit, WithoutCallbackOrEnvironmentTheBuildDefaultIsSearched) {
     unsetenv(MECHKIT_PLUGIN_ENV);
 }
 
+// Code that another user could have put in place is never opened: its
+// constructor would run before any check made after loading.
+TEST_F(Mechkit, PluginsOthersCouldReplaceAreNeverOpened) {
+    const std::string touch = dir.file("constructor-ran");
+    setenv("MECHKIT_FOREIGN_TOUCH", touch.c_str(), 1);
+    const std::string lib = testkit::build_path("MECHKIT_FOREIGN_LIB");
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char *name;
+        mode_t top_mode, dir_mode, file_mode;
+        uid_t dir_owner, file_owner;
+        bool via_link;   // reached through a link in a trusted directory
+        const char *at;  // the component named: "top", "dir" or "file"
+        const char *why;
+    } cases[] = {
+        {"sticky world-writable directory", 0755, 01777, 0755, 0, 0, false, "dir",
+         "writable by group or others"},
+        {"file writable by its group", 0755, 0755, 0775, 0, 0, false, "file",
+         "writable by group or others"},
+        {"file of another user", 0755, 0755, 0755, 0, NOBODY, false, "file",
+         "owned by another user"},
+        {"directory of another user", 0755, 0755, 0755, NOBODY, 0, false, "dir",
+         "owned by another user"},
+        {"directory above writable by others", 0777, 0755, 0755, 0, 0, false, "top",
+         "a directory above it is writable by group or others"},
+        {"link into a sticky world-writable directory", 0755, 01777, 0755, 0, 0, true, "dir",
+         "writable by group or others"},
+        // The same object where only we could have put it is opened (and then
+        // refused for its missing marker): the cases above fail for their reason.
+        {"trusted", 0755, 0755, 0755, 0, 0, true, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir top{"mkq"};
+        const std::string sub = top.file("plugins"), file = sub + "/mechkit-evil.so";
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        copy_file(lib, file);
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.file_owner ? c.file_owner : geteuid(), -1), 0);
+        ASSERT_EQ(chmod(sub.c_str(), c.dir_mode), 0);
+        ASSERT_EQ(chown(sub.c_str(), c.dir_owner ? c.dir_owner : geteuid(), -1), 0);
+        ASSERT_EQ(chmod(top.path.c_str(), c.top_mode), 0);
+        testkit::TempDir links{"mkl"};
+        const std::string named = c.via_link ? links.file("mechkit-evil.so") : file;
+        if (c.via_link) {
+            ASSERT_EQ(symlink(file.c_str(), named.c_str()), 0);
+        }
+        app.plugin_path = c.via_link ? links.path : sub;
+        app.log.clear();
+        unlink(touch.c_str());
+        ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
+        sasl_done();
+        if (!c.at) {
+            EXPECT_TRUE(testkit::path_exists(touch));
+            continue;
+        }
+        EXPECT_FALSE(testkit::path_exists(touch));
+        const std::string at = std::string(c.at) == "top"   ? top.path
+                               : std::string(c.at) == "dir" ? sub
+                                                            : file;
+        // A directory refused as a whole is named as such.
+        const bool whole_dir = !c.via_link && std::string(c.at) != "file";
+        const std::string line = "skipping " + (whole_dir ? "plug-in directory " + sub : named) +
+                                 ": not trusted: " + at + ": " + c.why;
+        EXPECT_TRUE(app.logged(line, MECHKIT_LOG_ERROR)) << line;
+        chmod(top.path.c_str(), 0755);
+    }
+    unsetenv("MECHKIT_FOREIGN_TOUCH");
+}
+
 TEST_F(Mechkit, ForeignAndBrokenObjectsAreSkippedWithALogLine) {
     testkit::TempDir pdir{"mkp"};
     std::string touch = dir.file("foreign-was-loaded");
@@ -269,9 +339,11 @@ TEST_F(Mechkit, ForeignAndBrokenObjectsAreSkippedWithALogLine) {
     EXPECT_TRUE(app.logged("unable to load plug-in " + pdir.file("mechkit-empty.so")));
     EXPECT_TRUE(app.logged("skipping " + pdir.file("mechkit-dir.so") + ": not a regular file"));
     EXPECT_TRUE(app.logged("cannot open plug-in directory /nonexistent/dir"));
-    EXPECT_TRUE(app.logged("skipping " + pdir.file("mechkit-open.so") + ": writable by others",
+    EXPECT_TRUE(app.logged("skipping " + pdir.file("mechkit-open.so") + ": not trusted: " +
+                               pdir.file("mechkit-open.so") + ": writable by group or others",
                            MECHKIT_LOG_ERROR));
-    EXPECT_TRUE(app.logged("skipping plug-in directory " + open_dir.path + ": writable by others"));
+    EXPECT_TRUE(app.logged("skipping plug-in directory " + open_dir.path +
+                           ": not trusted: " + open_dir.path + ": writable by group or others"));
     EXPECT_TRUE(auxprops().names.empty());
     EXPECT_TRUE(app.logged("ignoring " + pdir.file("libforeign.so")));
     EXPECT_FALSE(app.logged("skipping " + pdir.file("libforeign.so")));
