@@ -40,6 +40,15 @@ void release_db_value(DBT &data) {
 // error; the layer reports failures itself, through the utility record.
 void quiet_db_errors(const DB_ENV *, const char *, const char *) {}
 
+// The first complaint of a verification, for the log line.
+char verify_complaint[256];
+void keep_first_error(const DB_ENV *, const char *, const char *msg) {
+    if (verify_complaint[0] || !msg) return;
+    size_t n = strnlen(msg, sizeof verify_complaint - 1);
+    memcpy(verify_complaint, msg, n);
+    verify_complaint[n] = '\0';
+}
+
 void fill_key(DBT &dbkey, char *key, size_t key_len) {
     memset(&dbkey, 0, sizeof dbkey);
     dbkey.data = key;
@@ -210,6 +219,34 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
     return result;
 }
 
+int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn) {
+    if (!utils) return MECHKIT_BAD_ARGUMENT;
+    if (!db_ok) {
+        utils->set_error(conn, 0, "Database not checked");
+        return MECHKIT_ERROR;
+    }
+    const char *path = credvault_path(utils, conn);
+    // A file that cannot be opened at all is for the caller's own open to report.
+    DB *probe = nullptr;
+    if (db_create(&probe, nullptr, 0) != 0) return MECHKIT_ERROR;
+    probe->set_errcall(probe, quiet_db_errors);
+    int ret = probe->open(probe, nullptr, path, nullptr, DB_HASH, DB_RDONLY, 0);
+    probe->close(probe, 0);
+    if (ret != 0) return MECHKIT_OK;
+
+    DB *db = nullptr;
+    if (db_create(&db, nullptr, 0) != 0) return MECHKIT_ERROR;
+    verify_complaint[0] = '\0';
+    db->set_errcall(db, keep_first_error);
+    // verify releases the handle whatever it finds.
+    ret = db->verify(db, path, nullptr, nullptr, 0);
+    if (ret == 0) return MECHKIT_OK;
+    utils->log(conn, MECHKIT_LOG_ERROR, "credvault %s is damaged: %s", path,
+               verify_complaint[0] ? verify_complaint : db_strerror(ret));
+    utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is damaged");
+    return MECHKIT_ERROR;
+}
+
 credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit_conn *conn) {
     if (!utils || !conn) return nullptr;
     if (!db_ok) {
@@ -235,10 +272,16 @@ int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handl
     DBT key, data;
     memset(&key, 0, sizeof key);
     memset(&data, 0, sizeof data);
+    // The key straight into the caller's buffer, bounded by its size, rather
+    // than through memory the library keeps for the cursor.
+    key.data = out;
+    key.ulen = max_out > UINT32_MAX ? UINT32_MAX : static_cast<u_int32_t>(max_out);
+    key.flags = DB_DBT_USERMEM;
     // The walk wants keys only: no value (a password) is read into memory.
-    data.flags = DB_DBT_PARTIAL;
+    data.flags = DB_DBT_PARTIAL | DB_DBT_USERMEM;
     data.doff = 0;
     data.dlen = 0;
+    data.ulen = 0;
     int ret;
     if (!handle->cursor) {
         ret = handle->mbdb->cursor(handle->mbdb, nullptr, &handle->cursor, 0);
@@ -251,9 +294,8 @@ int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handl
         ret = handle->cursor->get(handle->cursor, &key, &data, DB_NEXT);
     }
     if (ret == DB_NOTFOUND) return 0;
-    if (ret != 0) return MECHKIT_ERROR;
-    if (key.size > max_out) return MECHKIT_TOO_SMALL;
-    memcpy(out, key.data, key.size);
+    if (ret == DB_BUFFER_SMALL) return MECHKIT_TOO_SMALL;
+    if (ret != 0 || key.size > max_out) return MECHKIT_ERROR;
     if (out_len) *out_len = key.size;
     return 1;
 }

@@ -23,6 +23,12 @@ int _credvault_getdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
 int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const char *user,
                        const char *realm, const char *propName, const char *data, size_t data_len);
 
+// Berkeley DB's own verification of the whole file, for a caller about to
+// walk it: the library is not hardened against damaged files. 0 when it
+// passes or cannot be opened at all (the walk then says why); -1, logged
+// with the first complaint, when it is damaged.
+int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn);
+
 struct credvault_keyhandle;
 // Opens a key walk; null on failure (the reason set on conn or logged).
 credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit_conn *conn);

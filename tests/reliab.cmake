@@ -4,3 +4,10 @@ credgated_test(NAME integration_rundir SOURCES integration/test_rundir.cpp INTEG
 if(TARGET integration_rundir)
   add_dependencies(integration_rundir credgated syslog_shim)
 endif()
+
+# Damaged user database files under the sanitizers: one leak inside Berkeley
+# DB's own verification is known and not ours.
+if(TEST unit_credvault)
+  set_property(TEST unit_credvault APPEND PROPERTY ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/lsan-libdb.supp:fast_unwind_on_malloc=0")
+endif()

@@ -130,6 +130,14 @@ int credroster_main(int argc, char **argv) {
         sasl_done();
         return 1;
     }
+    // A damaged file could make the walk read outside its pages or stop
+    // half-way: refuse it whole instead.
+    if (_credvault_verify(sasl_global_utils, conn) != MECHKIT_OK) {
+        fprintf(stderr, "%s: the file is damaged; nothing listed\n", progname);
+        sasl_dispose(&conn);
+        sasl_done();
+        return 1;
+    }
     int status = 0;
     if (_credvault_listusers(sasl_global_utils, conn, nullptr, nullptr) != MECHKIT_OK) {
         fputs("listusers failed\n", stderr);

@@ -234,3 +234,34 @@ TEST(Credroster, PluginEnvironmentIgnoredWhenSetGroupId) {
 }
 
 }  // namespace
+
+// A damaged file is refused whole, with status 1, before any key is walked:
+// a file cut short as a failed copy leaves it, and one with a page overwritten.
+TEST(Credroster, DamagedFilesAreRefusedBeforeTheWalk) {
+    Roster r;
+    for (int i = 0; i < 300; ++i)
+        raw_put(r.db, key_of("user" + std::to_string(i), "lab", "userPassword"), "VALUE");
+    const std::string good = testkit::read_file(r.db);
+    ASSERT_GT(good.size(), 3 * 4096u);
+    std::string overwritten = good;
+    for (size_t i = 4096; i < 4096 + 64; ++i) overwritten[i] = '\xff';
+    const struct {
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        // Cut short: Berkeley DB will not even open it.
+        {good.substr(0, good.size() - 1000), "credroster2: unable to open Berkeley db " + r.db},
+        {overwritten, "credroster2: credvault " + r.db + " is damaged: "},
+    };
+    for (const auto &c : cases) {
+        testkit::write_file(r.db, c.bytes, 0600);
+        auto res = r.run({r.db});
+        EXPECT_EQ(res.code, 1);
+        EXPECT_EQ(res.out, "");
+        EXPECT_NE(res.err.find(c.line), std::string::npos) << res.err;
+    }
+    EXPECT_NE(r.run({r.db}).err.find("credroster2: the file is damaged; nothing listed\n"),
+              std::string::npos);
+    testkit::write_file(r.db, good, 0600);
+    EXPECT_EQ(r.run({r.db}).code, 0);
+}

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 using mktest::key_of;
 using mktest::raw_put;
@@ -17,7 +18,7 @@ using mktest::raw_records;
 namespace {
 
 class Credvault : public ::testing::Test {
-protected:
+  protected:
     testkit::TempDir dir{"cvt"};
     testkit::TempDir no_plugins{"cvp"};
     mktest::App app;
@@ -438,3 +439,42 @@ TEST_F(Credvault, GetnextkeyChecksItsBuffer) {
 }
 
 }  // namespace
+
+// Damaged files, as a failing disk or a careless copy leaves them: each
+// either fails the verification or, when it passes, walks without any read
+// outside memory (this test also runs under AddressSanitizer). Mutations are
+// drawn from a fixed seed, so a failure names a file that can be remade.
+TEST_F(Credvault, DamagedFilesFailVerificationOrWalkSafely) {
+    check();
+    for (int i = 0; i < 300; ++i)
+        raw_put(db, key_of("user" + std::to_string(i), "lab", "userPassword"),
+                std::string(20 + i % 50, 'v'));
+    ASSERT_EQ(_credvault_verify(utils, conn), MECHKIT_OK);
+    const std::string good = testkit::read_file(db);
+    ASSERT_GT(good.size(), 8192u);
+
+    std::mt19937 rng(20261221);
+    int refused = 0;
+    const int files = 400;
+    for (int n = 0; n < files; ++n) {
+        std::string bad = good;
+        int changes = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < changes; ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+        testkit::write_file(db, bad, 0600);
+        app.log.clear();
+        if (_credvault_verify(utils, conn) != MECHKIT_OK) {
+            ++refused;
+            EXPECT_TRUE(app.logged("credvault " + db + " is damaged: ", MECHKIT_LOG_ERROR)) << n;
+            continue;
+        }
+        Listing l;
+        _credvault_listusers(utils, conn, Listing::report, &l);
+        EXPECT_LE(l.lines.size(), 300u) << n;
+    }
+    // Most single-byte damage lands in page data the verification checks.
+    EXPECT_GT(refused, 0);
+    RecordProperty("refused", refused);
+    // A file that cannot be opened is left to the walk to report.
+    unlink(db.c_str());
+    EXPECT_EQ(_credvault_verify(utils, conn), MECHKIT_OK);
+}
