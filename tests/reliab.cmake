@@ -11,3 +11,10 @@ if(TEST unit_credvault)
   set_property(TEST unit_credvault APPEND PROPERTY ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/lsan-libdb.supp:fast_unwind_on_malloc=0")
 endif()
+
+credgated_test(NAME integration_faults SOURCES integration/test_faults.cpp INTEGRATION
+               SHARDS 2 TIMEOUT 180)
+if(TARGET integration_faults)
+  add_dependencies(integration_faults credgated syslog_shim)
+  target_link_libraries(integration_faults PRIVATE pthread)
+endif()

@@ -2,7 +2,9 @@
 // RFC 2202 vectors.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,5 +155,33 @@ TEST(HmacMd5, Rfc2202Vectors) {
                  static_cast<uint32_t>(c.msg.size()), d);
         EXPECT_EQ(hex(d), c.digest);
         hmac_md5_forget(&k);
+    }
+}
+
+// The cache's keyed digest against OpenSSL's HMAC, with keys of exactly the
+// length the daemon draws (64 bytes, one block: used as is, never hashed)
+// and one byte either side, over messages of every length up to a few blocks.
+TEST(HmacMd5, EqualsOpenSslAtTheCacheKeyLength) {
+    std::mt19937 rng(64);
+    for (size_t key_len : {63u, 64u, 65u}) {
+        for (size_t msg_len = 0; msg_len <= 200; ++msg_len) {
+            std::string key(key_len, '\0'), msg(msg_len, '\0');
+            for (char &c : key) c = static_cast<char>(rng());
+            for (char &c : msg) c = static_cast<char>(rng());
+            hmac_md5_key k;
+            unsigned char ours[16];
+            hmac_md5_prepare(&k, reinterpret_cast<const unsigned char *>(key.data()), key.size());
+            hmac_md5(&k, reinterpret_cast<const unsigned char *>(msg.data()),
+                     static_cast<uint32_t>(msg.size()), ours);
+            hmac_md5_forget(&k);
+            unsigned char ref[EVP_MAX_MD_SIZE];
+            unsigned int ref_len = 0;
+            ASSERT_NE(HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+                           reinterpret_cast<const unsigned char *>(msg.data()), msg.size(), ref,
+                           &ref_len),
+                      nullptr);
+            ASSERT_EQ(ref_len, 16u);
+            EXPECT_EQ(hex(ours), hex(ref)) << key_len << " " << msg_len;
+        }
     }
 }
