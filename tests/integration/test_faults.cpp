@@ -79,33 +79,22 @@ std::vector<pid_t> serving_processes(const Daemon &x) {
 
 // Only the request of the killed process is lost; the others serve on.
 TEST_F(FaultTest, SigkillOfAWorkerMidRequestLosesOnlyThatRequest) {
-    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "3"})) << d.stderr_text();
+    // Without the accept lock, so the others, stopped, hold no lock either.
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "3", "-l"})) << d.stderr_text();
     ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
     std::vector<pid_t> procs = serving_processes(d);
-    // The process holding the connection has one descriptor more than before;
-    // when that is the master, try again, it is a worker that is wanted here.
-    int fd = -1;
-    pid_t holder = -1;
-    for (int attempt = 0; attempt < 50 && holder <= 0; ++attempt) {
-        std::vector<int> before;
-        for (pid_t p : procs) before.push_back(fd_count(p));
-        fd = half_request(d.socket());
-        ASSERT_GE(fd, 0);
-        pid_t taker = -1;
-        ASSERT_TRUE(wait_until([&] {
-            for (size_t i = 0; i < procs.size(); ++i)
-                if (fd_count(procs[i]) > before[i]) taker = procs[i];
-            return taker > 0;
-        })) << "no serving process took the connection";
-        if (taker != d.master) {
-            holder = taker;
-        } else {
-            close(fd);
-            // The master drops it once it sees the end (or at its time-out).
-            ASSERT_TRUE(wait_until([&] { return fd_count(d.master) <= before.back(); }, 15000));
-        }
-    }
-    ASSERT_GT(holder, 0);
+    // Only one worker runs while the request arrives, so it is the one that
+    // takes it (it then holds one descriptor more).
+    const pid_t holder = procs[0];
+    for (pid_t p : procs)
+        if (p != holder) kill(p, SIGSTOP);
+    const int before = fd_count(holder);
+    int fd = half_request(d.socket());
+    ASSERT_GE(fd, 0);
+    const bool taken = wait_until([&] { return fd_count(holder) > before; });
+    for (pid_t p : procs)
+        if (p != holder) kill(p, SIGCONT);
+    ASSERT_TRUE(taken) << "the running worker did not take the connection";
     ASSERT_EQ(kill(holder, SIGKILL), 0);
     EXPECT_TRUE(closed_without_reply(fd, 5000));
     close(fd);
@@ -116,15 +105,20 @@ TEST_F(FaultTest, SigkillOfAWorkerMidRequestLosesOnlyThatRequest) {
     EXPECT_TRUE(dir_entries(d.run_path).empty());
 }
 
-// After SIGKILL of the master the next start on the same directory serves,
-// whatever its old processes still hold.
+// After SIGKILL of the master nothing of it is left serving, and the next
+// start on the same directory serves, whatever an old process still held.
 TEST_F(FaultTest, SigkillOfTheMasterThenACleanRestart) {
     ASSERT_TRUE(d.start({"-a", "getpwent", "-c", "-n", "3"})) << d.stderr_text();
     ASSERT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
     ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
     std::vector<pid_t> old = serving_processes(d);
     ASSERT_EQ(kill(d.master, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !process_alive(d.master); }));
+    // Nothing of it serves on: its workers end with it.
+    EXPECT_TRUE(wait_until([&] {
+        for (pid_t p : old)
+            if (process_alive(p)) return false;
+        return true;
+    }));
     d.master = -1;
     ASSERT_TRUE(d.start({"-a", "getpwent", "-c", "-n", "3"})) << d.stderr_text();
     for (int i = 0; i < 20; ++i)
