@@ -18,3 +18,9 @@ if(TARGET integration_faults)
   add_dependencies(integration_faults credgated syslog_shim)
   target_link_libraries(integration_faults PRIVATE pthread)
 endif()
+
+credgated_test(NAME integration_secrets SOURCES integration/test_secrets.cpp INTEGRATION
+               SHARDS 3 TIMEOUT 240)
+if(TARGET integration_secrets)
+  add_dependencies(integration_secrets credgated syslog_shim)
+endif()
