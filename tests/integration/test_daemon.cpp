@@ -82,8 +82,9 @@ TEST_F(DaemonTest, DaemonModeFilesStatusAndShutdownOrder) {
     EXPECT_EQ(mode_of(d.socket()), 0777);
     EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid.lock"));  // the first process removed it
     EXPECT_EQ(read_file(d.log_err()).find("Cannot start"), std::string::npos);
+    // The workers are forked once the socket listens: wait for both.
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
     std::vector<pid_t> workers = d.children();
-    ASSERT_EQ(workers.size(), 2u);
 
     kill(d.master, SIGHUP);  // no reload, no effect
     EXPECT_TRUE(serving());
@@ -144,8 +145,8 @@ TEST_F(DaemonTest, DebugModeStaysInTheForegroundAndSignalsOnlyItsOwn) {
         run({build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-d"}, d.env);
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("Another instance of credgated is currently running"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
     std::vector<pid_t> workers = d.children();
-    ASSERT_EQ(workers.size(), 1u);
     std::string err = d.stderr_text();
     EXPECT_NE(err.find("detach_tty      : master pid is: " + std::to_string(d.master)),
               std::string::npos);
@@ -185,8 +186,8 @@ TEST_F(DaemonTest, ProcessModels) {
 TEST_F(DaemonTest, SigtermToOneWorkerShrinksThePool) {
     ASSERT_TRUE(d.start({"-a", "getpwent", "-V", "-n", "3"}));
     expect_wrapper_in_force();
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
     std::vector<pid_t> workers = d.children();
-    ASSERT_EQ(workers.size(), 2u);
     kill(workers[0], SIGTERM);
     ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
     // Logged when reaped, without waiting for the master's next request.
@@ -398,8 +399,8 @@ std::string finish_and_read(int fd, const std::string &rest) {
 TEST_F(DaemonTest, AWorkersEndDoesNotCutTheMastersRequestShort) {
     ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "2", "-l"}));
     expect_wrapper_in_force();
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
     std::vector<pid_t> workers = d.children();
-    ASSERT_EQ(workers.size(), 1u);
     // Idle, each holds only the listening socket (the last reply's close may lag).
     ASSERT_TRUE(wait_until([&] { return sockets_of(d.master) == sockets_of(workers[0]); }));
     int base_master = sockets_of(d.master), base_worker = sockets_of(workers[0]);
