@@ -46,6 +46,8 @@ sigjmp_buf wait_jmp;
 // than the caller's process group. An entry becomes 0 once reaped.
 pid_t *worker_pids = nullptr;
 volatile sig_atomic_t worker_count = 0;
+// Workers that ended at their request count, not yet replaced.
+int retired_workers = 0;
 
 // Set by the SIGCHLD handler, which runs only while the master waits for the
 // accept lock (SIGCHLD is blocked in the master otherwise).
@@ -185,15 +187,40 @@ void handle_sigchld(int) {
 
 bool chld_pending() { return chld_signal != 0; }
 
+int take_retired_workers() {
+    int n = retired_workers;
+    retired_workers = 0;
+    return n;
+}
+
+void register_worker(pid_t pid) {
+    for (sig_atomic_t i = 0; i < worker_count; ++i) {
+        if (worker_pids[i] == 0) {
+            worker_pids[i] = pid;
+            return;
+        }
+    }
+    if (worker_count < num_procs) {
+        worker_pids[worker_count] = pid;
+        worker_count = worker_count + 1;
+    }
+}
+
 int reap_children() {
     chld_signal = 0;
     int n = 0;
     for (;;) {
-        pid_t p = waitpid(-1, nullptr, WNOHANG);
+        int status = 0;
+        pid_t p = waitpid(-1, &status, WNOHANG);
         if (p <= 0) break;
         ++n;
-        for (sig_atomic_t i = 0; i < worker_count; ++i)
-            if (worker_pids[i] == p) worker_pids[i] = 0;
+        for (sig_atomic_t i = 0; i < worker_count; ++i) {
+            if (worker_pids[i] != p) continue;
+            worker_pids[i] = 0;
+            // Only a worker that ended at its request count is replaced; one
+            // stopped by a signal shrinks the pool, as always.
+            if (WIFEXITED(status) && WEXITSTATUS(status) == WORKER_RETIRED) ++retired_workers;
+        }
         if (verbose())
             logger(LOG_DEBUG, "handle_sigchld", "child exited: %lu", static_cast<unsigned long>(p));
     }

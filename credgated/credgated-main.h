@@ -63,6 +63,18 @@ void handle_sigchld(int);
 bool chld_pending();
 // Collects every ended child (logging each when verbose); returns how many.
 int reap_children();
+
+// A worker of the pool serves at most this many requests, then ends with
+// WORKER_RETIRED and the master forks a fresh one in its place: libraries
+// that leak a little per request (a failed pam_start leaks about 96 bytes
+// in libpam) cannot grow a serving process without bound. The master, which
+// serves too, stops serving at the same count and forks a worker for itself.
+constexpr long WORKER_MAX_REQUESTS = 10000;
+constexpr int WORKER_RETIRED = 3;
+// Workers reaped with WORKER_RETIRED since the last call, to be replaced.
+int take_retired_workers();
+// Records a replacement worker, so the shutdown reaches it.
+void register_worker(pid_t pid);
 // The shutdown sequence; runs once, in normal context. status is the exit status.
 [[noreturn]] void server_exit(int status);
 

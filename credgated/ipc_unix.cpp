@@ -259,6 +259,9 @@ bool have_lock = false;
 bool listen_watched = false;  // the listening socket is in ep_conns (no accept lock)
 int64_t accept_resume = 0;    // accepting pauses until then (ms)
 int children = 0;             // per-connection children alive
+long served = 0;              // requests this serving process has answered
+bool retiring = false;        // at its count: takes no new connections
+bool replaced = false;        // the master, retired, has forked its replacement
 
 int64_t deadline_of(const conn_slot &c) {
     return c.accepted + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
@@ -352,6 +355,33 @@ void complete(int i) {
     reply_deadline = deadline_of(slots[i]);
     serve_buffer(slots[i].fd, slots[i].buf, slots[i].have);
     drop(i);
+    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS) retiring = true;
+}
+
+[[noreturn]] void serve_as_new_worker();
+
+// Forks the pool's replacements: for each worker that retired, and once for
+// the master itself when it has retired. A failed fork shrinks the pool.
+void replace_retired(bool for_master) {
+    int n = take_retired_workers() + (for_master ? 1 : 0);
+    for (; n > 0; --n) {
+        pid_t pid = have_baby();
+        if (pid < 0) return;
+        if (pid == 0) serve_as_new_worker();
+        register_worker(pid);
+    }
+}
+
+// The retiring process has served its last held connection.
+void retire() {
+    release_lock();
+    if (!(flags & FLAG_MASTER)) {
+        if (verbose()) logger(LOG_DEBUG, "ipc_loop", "worker retired after %ld requests", served);
+        _exit(WORKER_RETIRED);
+    }
+    if (verbose()) logger(LOG_DEBUG, "ipc_loop", "master stops serving after %ld requests", served);
+    replaced = true;
+    replace_retired(true);
 }
 
 // Reads what has arrived on connection i and serves it once it is whole.
@@ -560,6 +590,8 @@ void ipc_loop() {
     for (;;) {
         shutdown_check();
         if (chld_pending()) reap();
+        if (flags & FLAG_MASTER) replace_retired(false);
+        if (retiring && !replaced && slots_used == 0) retire();
         int64_t now = now_ms();
         for (int i = 0; i < IPC_MAX_CONNS; ++i)
             if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
@@ -567,10 +599,10 @@ void ipc_loop() {
         bool paused = accept_resume > now;
         bool full_of_children =
             num_procs == 0 && (flags & FLAG_DETACH) && children >= IPC_MAX_CHILDREN;
-        if (!lock_mode) set_listen_watched(!paused && !full_of_children);
+        if (!lock_mode) set_listen_watched(!paused && !full_of_children && !retiring);
 
         int timeout = -1;
-        if (lock_mode && !have_lock && !paused) {
+        if (lock_mode && !have_lock && !paused && !retiring) {
             if (slots_used == 0) {
                 if (wait_accept_lock() != 0) {
                     if (shutdown_pending() || chld_pending()) continue;
@@ -613,6 +645,29 @@ void ipc_loop() {
         }
     }
 }
+
+namespace {
+// A replacement forked from the master's loop: it drops the master's
+// connections and event sets (shared over the fork) and starts its own loop.
+void serve_as_new_worker() {
+    for (conn_slot &c : slots) {
+        if (c.fd < 0) continue;
+        close(c.fd);
+        wipe(c.buf, c.have);
+        c = conn_slot{};
+    }
+    slots_used = 0;
+    for (int *fd : {&ep_conns, &ep_holder, &sig_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    have_lock = listen_watched = retiring = replaced = false;
+    accept_resume = 0;
+    children = 0;
+    served = 0;
+    ipc_loop();
+}
+}  // namespace
 
 void ipc_cleanup() {
     if (flags & FLAG_ACCEPT_LOCK) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -193,4 +194,29 @@ TEST_F(FaultTest, TeardownKillsADaemonThatIgnoresSigterm) {
             if (process_alive(p)) return false;
         return true;
     }));
+}
+
+// A serving process ends at its request count and a fresh one takes its
+// place (libpam leaks a little per failed start): with one process, the
+// master stops serving at the count and forks a worker, which in turn
+// retires and is replaced; every answer stays right and nothing is left.
+TEST_F(FaultTest, ServingProcessesAreReplacedAtTheirRequestCount) {
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-c", "-n", "1"})) << d.stderr_text();
+    constexpr int COUNT = 10000;  // WORKER_MAX_REQUESTS
+    std::vector<pid_t> seen;
+    for (int i = 0; i < 2 * COUNT + 100; ++i) {
+        ASSERT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "OK") << i;
+        if (i % 500 == 0 || i == COUNT + 50 || i == 2 * COUNT + 50) {
+            for (pid_t p : d.children())
+                if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+        }
+    }
+    // The master's replacement, then that one's.
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_EQ(d.children().size(), 1u);
+    EXPECT_EQ(query(d.socket(), "alice", "bad"), "NO Incorrect password");
+    const std::vector<pid_t> last = d.children();
+    EXPECT_EQ(d.stop(), 0);
+    for (pid_t p : last) EXPECT_TRUE(wait_until([&] { return !process_alive(p); }));
+    EXPECT_TRUE(dir_entries(d.run_path).empty());
 }
