@@ -75,6 +75,16 @@ struct k5_creds {
     }
 };
 
+struct k5_message {
+    krb5_context ctx;
+    const char *text;
+    k5_message(krb5_context c, krb5_error_code code)
+        : ctx(c), text(krb5_get_error_message(c, code)) {}
+    k5_message(const k5_message &) = delete;
+    k5_message &operator=(const k5_message &) = delete;
+    ~k5_message() { krb5_free_error_message(ctx, text); }
+};
+
 struct k5_data {
     krb5_context ctx;
     krb5_data data;
@@ -137,12 +147,11 @@ int form_principal_name(const char *login, const char *service, const char *real
 }
 
 void k5support_log_err(krb5_context context, krb5_error_code code, const char *step) {
-    const char *msg = krb5_get_error_message(context, code);
+    k5_message msg(context, code);
     // The library's text may quote a principal built from the login.
     char esc[ESC_BUF_LEN];
-    syslog(LOG_DEBUG, "auth_krb5: %s: %s (%d)\n", step, escape_ctl(msg ? msg : "", esc, sizeof esc),
-           code);
-    krb5_free_error_message(context, msg);
+    syslog(LOG_DEBUG, "auth_krb5: %s: %s (%d)\n", step,
+           escape_ctl(msg.text ? msg.text : "", esc, sizeof esc), code);
 }
 
 int k5support_verify_tgt(krb5_context context, krb5_ccache ccache) {
