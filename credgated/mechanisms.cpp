@@ -4,6 +4,7 @@
 #include "auth_krb5.h"
 #include "auth_ldap.h"
 #include "auth_pam.h"
+#include "auth_rimap.h"
 #include "auth_shadow.h"
 
 // Rows keep the order in which `-v` lists them; only built mechanisms appear.
@@ -12,6 +13,7 @@ const mech_entry mechanisms[] = {
     {"getpwent", nullptr, auth_getpwent},
     {"kerberos5", auth_krb5_init, auth_krb5},
     {"pam", nullptr, auth_pam},
+    {"rimap", auth_rimap_init, auth_rimap},
     {"shadow", auth_shadow_init, auth_shadow},
     {"ldap", auth_ldap_init, auth_ldap},
     // clang-format on

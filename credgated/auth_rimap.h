@@ -1,0 +1,44 @@
+// Remote IMAP mechanism: a login is good when an IMAP server, named by -O
+// host[/service], accepts it in a LOGIN command on a fresh connection. The
+// service "imaps" or port 993 runs the same exchange over verified TLS.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct ssl_st;
+
+// Resolves the server named by mech_option (splitting it in place at the first
+// "/"). 0 when an IPv4 or IPv6 address was found, -1 after logging otherwise.
+int auth_rimap_init();
+
+// Returns a malloc'd verdict ("OK ..." or "NO ...") that the caller frees; null
+// only when the verdict cannot be allocated. Service and realm are unused.
+char *auth_rimap(const char *login, const char *password, const char *service, const char *realm);
+
+// Malloc'd IMAP quoted string of s (double quote and backslash escaped), or
+// null when memory runs out. The caller wipes it when it held a secret.
+char *qstring(const char *s);
+
+// The SIGALRM and SIGPIPE handler during a verification: does nothing, so an
+// alarm only cuts a blocked read short and a closed peer gives EPIPE.
+void sig_null(int);
+
+// Reply text kept by one read of the server's reply.
+constexpr size_t RIMAP_REPLY_MAX = 1000;
+
+// A connection to the server: the descriptor and, over TLS, its session.
+struct rimap_link {
+    int fd = -1;
+    ssl_st *ssl = nullptr;
+};
+
+// Reads one reply into buf (RIMAP_REPLY_MAX + 1 bytes): one read bounded by a
+// 30-second alarm, then more while data follows within a second. buf ends up
+// holding the first line alone, NUL-terminated. Returns its length, or -1 with
+// errno set when a read failed (EINTR when the alarm cut it short).
+ssize_t rimap_read_reply(const rimap_link &link, char *buf);
+
+// Forgets the resolved server and the TLS context (tests).
+void auth_rimap_reset();
