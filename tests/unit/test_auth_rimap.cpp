@@ -1,0 +1,428 @@
+// The rimap mechanism in process against a scripted IMAP server on loopback:
+// each case sets what the server says and when, and the verdict, the command
+// it received and the system-log lines are checked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_rimap.h"
+#include "credgated-main.h"
+#include "testkit.h"
+#include "utils.h"
+
+using namespace testkit;
+
+namespace {
+
+// One step of the server's script.
+struct Step {
+    enum Kind { Send, Pause, ReadLine, Echo, Close } kind;
+    std::string text;
+    int ms = 0;
+};
+Step send(std::string t) { return {Step::Send, std::move(t)}; }
+Step pause(int ms) { return {Step::Pause, "", ms}; }
+Step read_line() { return {Step::ReadLine, ""}; }
+Step echo(std::string prefix) { return {Step::Echo, std::move(prefix)}; }
+Step close_conn() { return {Step::Close, ""}; }
+
+// Serves one connection by its script, then holds it open until the client
+// closes. Runs in a thread that never takes the client's SIGALRM or SIGPIPE.
+class ScriptServer {
+  public:
+    explicit ScriptServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(lfd_, 4), 0);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        sigset_t s, old;
+        sigemptyset(&s);
+        sigaddset(&s, SIGALRM);
+        sigaddset(&s, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &s, &old);
+        thread_ = std::thread([this] { serve(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~ScriptServer() { finish(); }
+    int port() const { return port_; }
+    // Stops the server; what it received, and how many connections it took.
+    std::string finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (lfd_ >= 0) close(lfd_);
+        lfd_ = -1;
+        return received_;
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    void serve() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd < 0) return;
+        ++accepted_;
+        std::string last;
+        for (const Step &s : steps_) {
+            if (s.kind == Step::Send || s.kind == Step::Echo) {
+                std::string out = s.kind == Step::Send ? s.text : s.text + last + "\r\n";
+                send_all(fd, out);
+            } else if (s.kind == Step::Pause) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+            } else if (s.kind == Step::ReadLine) {
+                last = read_until(fd, "\r\n");
+                received_ += last + "\r\n";
+            } else {
+                close(fd);
+                return;
+            }
+        }
+        read_until(fd, "");  // to the client's close
+        close(fd);
+    }
+    static void send_all(int fd, const std::string &s) {
+        for (size_t o = 0; o < s.size();) {
+            ssize_t n = ::send(fd, s.data() + o, s.size() - o, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            o += static_cast<size_t>(n);
+        }
+    }
+    // Bytes up to the terminator (not included), or to end of stream; the
+    // deadline keeps a broken client from hanging the test.
+    std::string read_until(int fd, const std::string &term) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!term.empty() && got.size() >= term.size() &&
+                got.compare(got.size() - term.size(), term.size(), term) == 0)
+                return got.substr(0, got.size() - term.size());
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char c;
+            if (recv(fd, &c, 1, 0) != 1) break;
+            got += c;
+        }
+        return got;
+    }
+
+    std::vector<Step> steps_;
+    int lfd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::string received_;
+};
+
+// How many system-log lines read exactly "<priority> <our pid> <message>".
+int log_lines(const std::string &text, int priority, const std::string &message) {
+    std::string want = std::to_string(priority) + " " + std::to_string(getpid()) + " " + message;
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, end - at, want) == 0) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+class Rimap : public ::testing::Test {
+  protected:
+    TempDir dir{"cgr"};
+    std::string log_path = dir.file("syslog");
+
+    void SetUp() override {
+        setenv("CREDGATED_SYSLOG_FILE", log_path.c_str(), 1);
+        flags |= FLAG_VERBOSE;
+    }
+    void TearDown() override {
+        auth_rimap_reset();
+        free(mech_option);
+        mech_option = nullptr;
+        unsetenv("CREDGATED_SYSLOG_FILE");
+        flags &= ~FLAG_VERBOSE;
+    }
+    int init(const std::string &option) {
+        auth_rimap_reset();
+        free(mech_option);
+        mech_option = strdup(option.c_str());
+        return auth_rimap_init();
+    }
+    // Runs one verification; checks that no alarm is left behind and that
+    // an alarm would still find the no-op handler.
+    std::string verify(const std::string &login, const std::string &password) {
+        char *v = auth_rimap(login.c_str(), password.c_str(), "imap", "");
+        EXPECT_EQ(alarm(0), 0u) << "alarm left armed";
+        struct sigaction cur {};
+        sigaction(SIGALRM, nullptr, &cur);
+        EXPECT_EQ(cur.sa_handler, sig_null);
+        std::string out = v ? v : "<null>";
+        free(v);
+        return out;
+    }
+    std::string log() const { return read_file(log_path); }
+};
+
+TEST(RimapQuote, EscapesBothQuotedSpecials) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"", "\"\""},
+        {"bob", "\"bob\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"\"\\\\\"", "\"\\\"\\\\\\\\\\\"\""},
+        {"b\xc3\xb6rk x", "\"b\xc3\xb6rk x\""},
+    };
+    for (const auto &c : cases) {
+        char *q = qstring(c.in);
+        ASSERT_NE(q, nullptr);
+        EXPECT_STREQ(q, c.want) << c.in;
+        free(q);
+    }
+}
+
+// The reply reader on a descriptor: only the first line counts, cut at the
+// first CR or LF, and no more than the reply limit is kept.
+TEST(RimapReply, FirstLineOfWhatArrives) {
+    std::string long_line = "* OK " + std::string(1500, 'x');
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"* OK ready\r\n* extra\r\n", "* OK ready"},
+        {"* OK bare-lf\nnext", "* OK bare-lf"},
+        {"* OK bare-cr\rnext", "* OK bare-cr"},
+        {"no terminator", "no terminator"},
+        {"", ""},
+        {"\r\nafter an empty line", ""},
+        {long_line, long_line.substr(0, RIMAP_REPLY_MAX)},
+    };
+    signal(SIGALRM, sig_null);
+    for (const auto &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], c.in.data(), c.in.size()), static_cast<ssize_t>(c.in.size()));
+        close(sv[1]);
+        char buf[RIMAP_REPLY_MAX + 1];
+        ssize_t n = rimap_read_reply({sv[0], nullptr}, buf);
+        close(sv[0]);
+        EXPECT_EQ(n, static_cast<ssize_t>(c.want.size()));
+        EXPECT_EQ(std::string(buf), c.want) << c.in.substr(0, 40);
+    }
+}
+
+TEST_F(Rimap, InitialisationErrors) {
+    EXPECT_EQ(auth_rimap_init(), -1);
+    EXPECT_EQ(log_lines(log(), LOG_ERR, "rimap_init: no hostname specified"), 1);
+    EXPECT_EQ(init("no-such-host.test/imap"), -1);
+    EXPECT_EQ(count_lines(log(), "auth_rimap_init: getaddrinfo no-such-host.test/imap: "), 1)
+        << log();
+    EXPECT_EQ(init("127.0.0.1/no-such-service"), -1);
+    EXPECT_EQ(count_lines(log(), "auth_rimap_init: getaddrinfo 127.0.0.1/no-such-service: "), 1);
+    // The option is split in place: only the host part is left.
+    ASSERT_EQ(init("127.0.0.9/1"), 0);
+    EXPECT_STREQ(mech_option, "127.0.0.9");
+}
+
+// Without "/" the service is "imap"; nothing listens on 127.0.0.9.
+TEST_F(Rimap, DefaultServiceAndNoAddressConnects) {
+    ASSERT_EQ(init("127.0.0.9"), 0);
+    EXPECT_EQ(verify("bob", "pw"), "NO [ALERT] Couldn't contact remote authentication server");
+    std::string l = log();
+    EXPECT_EQ(log_lines(l, LOG_WARNING,
+                        "auth_rimap: connect 127.0.0.9[127.0.0.9]/143: Connection refused"),
+              1)
+        << l;
+    EXPECT_EQ(count_lines(l, "auth_rimap: couldn't connect to 127.0.0.9/143"), 1);
+}
+
+// imap-pair.test has two addresses in the NSS wrapper's hosts file: the first
+// refuses, the second is the server.
+TEST_F(Rimap, RefusedFirstAddressThenTheNext) {
+    ScriptServer s({send("* OK hi\r\n"), read_line(), send("credgated OK in\r\n"), close_conn()});
+    ASSERT_EQ(init("imap-pair.test/" + std::to_string(s.port())), 0);
+    EXPECT_EQ(verify("bob", "pw"), "OK remote authentication successful");
+    EXPECT_EQ(s.finish(), "credgated LOGIN \"bob\" \"pw\"\r\n");
+    EXPECT_EQ(count_lines(log(), "auth_rimap: connect imap-pair.test[127.0.0.2]/" +
+                                     std::to_string(s.port()) + ": Connection refused"),
+              1)
+        << log() << " (is the NSS wrapper preloaded?)";
+}
+
+struct Exchange {
+    const char *name;
+    std::vector<Step> steps;
+    std::string want;       // verdict
+    std::string sent;       // what the server must have received
+    int priority;           // of a line the system log must hold once
+    std::string log_line;   // its message, or empty for none
+};
+
+TEST_F(Rimap, ServerReplies) {
+    const std::string cmd = "credgated LOGIN \"bob\" \"pw\"\r\n";
+    const std::string unexpected = "NO [ALERT] Unexpected response from remote authentication server";
+    const std::string unavailable =
+        "NO [ALERT] The remote authentication server is currently unavailable";
+    const std::string pad(1500, 'x');
+    const Exchange cases[] = {
+        {"tagged OK",
+         {send("* OK hi\r\n"), read_line(), send("credgated OK done\r\n"), close_conn()},
+         "OK remote authentication successful",
+         cmd,
+         LOG_DEBUG,
+         "auth_rimap: [bob] credgated OK done"},
+        {"tagged NO",
+         {send("* OK hi\r\n"), read_line(), send("credgated NO [AUTHENTICATIONFAILED] no\r\n"),
+          close_conn()},
+         "NO remote server rejected your credentials",
+         cmd,
+         LOG_DEBUG,
+         "auth_rimap: [bob] credgated NO [AUTHENTICATIONFAILED] no"},
+        {"BYE greeting", {send("* BYE going away\r\n"), close_conn()}, unavailable, "", 0, ""},
+        {"NO greeting", {send("* NO busy\r\n")}, unavailable, "", 0, ""},
+        {"PREAUTH greeting",
+         {send("* PREAUTH welcome\r\n"), close_conn()},
+         unexpected,
+         "",
+         LOG_WARNING,
+         "auth_rimap: unexpected response during initial handshake: * PREAUTH welcome"},
+        {"greeting split across packets",
+         {send("* O"), pause(300), send("K hi\r\n"), pause(300), send("* more\r\n"), read_line(),
+          send("credgated OK\r\n"), close_conn()},
+         "OK remote authentication successful",
+         cmd,
+         0,
+         ""},
+        {"untagged line before the tagged answer",
+         {send("* OK hi\r\n"), read_line(), send("* CAPABILITY IMAP4rev1\r\ncredgated OK\r\n"),
+          close_conn()},
+         unexpected,
+         cmd,
+         LOG_WARNING,
+         "auth_rimap: unexpected response to auth request: * CAPABILITY IMAP4rev1"},
+        {"tagged BAD",
+         {send("* OK hi\r\n"), read_line(), send("credgated BAD parse\r\n"), close_conn()},
+         unexpected,
+         cmd,
+         LOG_WARNING,
+         "auth_rimap: unexpected response to auth request: credgated BAD parse"},
+        {"empty answer",
+         {send("* OK hi\r\n"), read_line(), close_conn()},
+         unexpected,
+         cmd,
+         LOG_WARNING,
+         "auth_rimap: unexpected response to auth request: "},
+        {"answer over the reply limit",
+         {send("* OK hi\r\n"), read_line(), send("credgated OK " + pad + "\r\n"), close_conn()},
+         "OK remote authentication successful",
+         cmd,
+         LOG_DEBUG,
+         "auth_rimap: [bob] " + ("credgated OK " + pad).substr(0, RIMAP_REPLY_MAX)},
+        {"control bytes in a logged line are escaped",
+         {send("* OK hi\r\n"), read_line(), send("credgated \x1b[2J\tX\r\n"), close_conn()},
+         unexpected,
+         cmd,
+         LOG_WARNING,
+         "auth_rimap: unexpected response to auth request: credgated \\x1b[2J\\x09X"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(log_path, "");
+        ScriptServer s(c.steps);
+        ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+        EXPECT_EQ(verify("bob", "pw"), c.want);
+        EXPECT_EQ(s.finish(), c.sent);
+        if (!c.log_line.empty()) {
+            EXPECT_EQ(log_lines(log(), c.priority, c.log_line), 1) << log();
+        }
+    }
+}
+
+TEST_F(Rimap, ServerClosesBeforeReadingTheCommand) {
+    ScriptServer s({send("* OK hi\r\n"), close_conn()});
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+    // The command may still be written into the socket; the answer then is
+    // end of stream or a reset, never a success, and the process lives on.
+    std::string v = verify("bob", "pw");
+    EXPECT_TRUE(v == "NO [ALERT] Unexpected response from remote authentication server" ||
+                v == "NO [ALERT] credgated internal error")
+        << v;
+}
+
+// The command carries the password quoted; no log line holds it, the verbose
+// "sending" line and an answer that echoes the command included.
+TEST_F(Rimap, PasswordIsQuotedAndNeverLogged) {
+    const std::string pw = "Se\"cr\\et-77";
+    ScriptServer s({send("* OK hi\r\n"), read_line(), echo("credgated BAD you said: "),
+                    close_conn()});
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+    EXPECT_EQ(verify("a\"b", pw),
+              "NO [ALERT] Unexpected response from remote authentication server");
+    EXPECT_EQ(s.finish(), "credgated LOGIN \"a\\\"b\" \"Se\\\"cr\\\\et-77\"\r\n");
+    std::string l = log();
+    EXPECT_EQ(count_lines(l, "auth_rimap: sending credgated LOGIN \"a\\\"b\""), 1) << l;
+    EXPECT_EQ(count_lines(l, "auth_rimap: unexpected response to auth request: credgated BAD you "
+                             "said: credgated LOGIN \"a\\\"b\" \"*************\""),
+              1)
+        << l;
+    for (const std::string &secret : {pw, std::string("Se\\\"cr\\\\et"), std::string("cr\\")})
+        EXPECT_EQ(l.find(secret), std::string::npos) << secret;
+}
+
+// A line break would end the command line early: such a login or password is
+// refused before any connection is made.
+TEST_F(Rimap, LineBreakInLoginOrPasswordIsRefused) {
+    ScriptServer s({send("* OK hi\r\n"), read_line(), send("credgated OK\r\n"), close_conn()});
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+    struct Case {
+        const char *login, *password;
+    } cases[] = {{"bob\r\nx LOGOUT", "pw"}, {"bob", "pw\nx"}, {"bob", "pw\r"}, {"b\nob", "pw"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(verify(c.login, c.password), "NO login or password holds a CR or LF byte");
+    s.finish();
+    EXPECT_EQ(s.accepted(), 0);
+    std::string l = log();
+    EXPECT_EQ(count_lines(l, "auth_rimap: CR or LF in the login or password of [bob\\x0d\\x0ax "
+                             "LOGOUT], not sent"),
+              1)
+        << l;
+    EXPECT_EQ(l.find("pw"), std::string::npos);
+}
+
+// The greeting never comes: the 30-second alarm ends the wait, and only it.
+TEST_F(Rimap, SilentServerTimesOut) {
+    ScriptServer s({});
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(verify("bob", "pw"),
+              "NO [ALERT] error synchronizing with remote authentication server");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_EQ(count_lines(log(), "auth_rimap: read (banner): Interrupted system call"), 1) << log();
+}
+
+}  // namespace
