@@ -74,9 +74,7 @@ struct connection {
     rimap_link link() const { return {fd.fd, ssl}; }
 };
 
-const char *display_name() {
-    return ai && ai->ai_canonname ? ai->ai_canonname : r_host;
-}
+const char *display_name() { return ai && ai->ai_canonname ? ai->ai_canonname : r_host; }
 
 // Numeric address and port of an entry; both "unknown" when they cannot be rendered.
 void render_addr(const struct addrinfo *a, char (&host)[1025], char (&serv)[32]) {
@@ -112,7 +110,9 @@ void install_sig_null() {
 // Waits until fd is ready for events; -1 with errno (EINTR when the alarm
 // fired, ETIMEDOUT after ms) otherwise.
 int wait_fd(int fd, short events, int ms) {
-    struct pollfd p {fd, events, 0};
+    struct pollfd p {
+        fd, events, 0
+    };
     int r = poll(&p, 1, ms);
     if (r == 0) errno = ETIMEDOUT;
     return r > 0 ? 0 : -1;
@@ -167,8 +167,8 @@ int tls_drive(SSL *ssl, int fd, Call call, bool once = false) {
 // a TLS read that finds only a partial record fails with EAGAIN.
 ssize_t link_read(const rimap_link &l, char *buf, size_t len, bool once) {
     if (!l.ssl) return read(l.fd, buf, len);
-    return tls_drive(l.ssl, l.fd, [&] { return SSL_read(l.ssl, buf, static_cast<int>(len)); },
-                     once);
+    return tls_drive(
+        l.ssl, l.fd, [&] { return SSL_read(l.ssl, buf, static_cast<int>(len)); }, once);
 }
 
 // TLS handshake over the connected socket, the server's certificate checked
@@ -241,7 +241,8 @@ void mask_password(char *line, const char *password) {
     struct {
         const char *p;
         size_t len;
-    } forms[] = {{password, strlen(password)}, {q.p ? q.p + 1 : nullptr, q.p ? strlen(q.p) - 2 : 0}};
+    } forms[] = {{password, strlen(password)},
+                 {q.p ? q.p + 1 : nullptr, q.p ? strlen(q.p) - 2 : 0}};
     size_t line_len = strlen(line);
     for (const auto &f : forms) {
         if (!f.p || f.len == 0) continue;

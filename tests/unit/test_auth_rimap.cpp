@@ -275,15 +275,16 @@ TEST_F(Rimap, RefusedFirstAddressThenTheNext) {
 struct Exchange {
     const char *name;
     std::vector<Step> steps;
-    std::string want;       // verdict
-    std::string sent;       // what the server must have received
-    int priority;           // of a line the system log must hold once
-    std::string log_line;   // its message, or empty for none
+    std::string want;      // verdict
+    std::string sent;      // what the server must have received
+    int priority;          // of a line the system log must hold once
+    std::string log_line;  // its message, or empty for none
 };
 
 TEST_F(Rimap, ServerReplies) {
     const std::string cmd = "credgated LOGIN \"bob\" \"pw\"\r\n";
-    const std::string unexpected = "NO [ALERT] Unexpected response from remote authentication server";
+    const std::string unexpected =
+        "NO [ALERT] Unexpected response from remote authentication server";
     const std::string unavailable =
         "NO [ALERT] The remote authentication server is currently unavailable";
     const std::string pad(1500, 'x');
@@ -376,16 +377,17 @@ TEST_F(Rimap, ServerClosesBeforeReadingTheCommand) {
 // "sending" line and an answer that echoes the command included.
 TEST_F(Rimap, PasswordIsQuotedAndNeverLogged) {
     const std::string pw = "Se\"cr\\et-77";
-    ScriptServer s({send("* OK hi\r\n"), read_line(), echo("credgated BAD you said: "),
-                    close_conn()});
+    ScriptServer s(
+        {send("* OK hi\r\n"), read_line(), echo("credgated BAD you said: "), close_conn()});
     ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
     EXPECT_EQ(verify("a\"b", pw),
               "NO [ALERT] Unexpected response from remote authentication server");
     EXPECT_EQ(s.finish(), "credgated LOGIN \"a\\\"b\" \"Se\\\"cr\\\\et-77\"\r\n");
     std::string l = log();
     EXPECT_EQ(count_lines(l, "auth_rimap: sending credgated LOGIN \"a\\\"b\""), 1) << l;
-    EXPECT_EQ(count_lines(l, "auth_rimap: unexpected response to auth request: credgated BAD you "
-                             "said: credgated LOGIN \"a\\\"b\" \"*************\""),
+    EXPECT_EQ(count_lines(l,
+                          "auth_rimap: unexpected response to auth request: credgated BAD you "
+                          "said: credgated LOGIN \"a\\\"b\" \"*************\""),
               1)
         << l;
     for (const std::string &secret : {pw, std::string("Se\\\"cr\\\\et"), std::string("cr\\")})
@@ -405,8 +407,9 @@ TEST_F(Rimap, LineBreakInLoginOrPasswordIsRefused) {
     s.finish();
     EXPECT_EQ(s.accepted(), 0);
     std::string l = log();
-    EXPECT_EQ(count_lines(l, "auth_rimap: CR or LF in the login or password of [bob\\x0d\\x0ax "
-                             "LOGOUT], not sent"),
+    EXPECT_EQ(count_lines(l,
+                          "auth_rimap: CR or LF in the login or password of [bob\\x0d\\x0ax "
+                          "LOGOUT], not sent"),
               1)
         << l;
     EXPECT_EQ(l.find("pw"), std::string::npos);

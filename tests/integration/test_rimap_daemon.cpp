@@ -1,0 +1,162 @@
+// The rimap mechanism through the real daemon and testcredgated against a
+// real IMAP server (dovecot), in plain text on loopback and over TLS on port
+// 993 of a loopback address of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "imap_server.h"
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+struct Subreaper : ::testing::Environment {
+    void SetUp() override { become_subreaper(); }
+};
+const auto *subreaper = ::testing::AddGlobalTestEnvironment(new Subreaper);
+
+const std::string PW = "Harbor-Lamp-31";
+const std::string ODD_PW = "q\"uo\\te-9";
+const char *const OK = "OK remote authentication successful";
+const char *const REJECTED = "NO remote server rejected your credentials";
+const char *const NO_CONTACT = "NO [ALERT] Couldn't contact remote authentication server";
+
+// Names for the daemon's resolver, through the NSS wrapper.
+std::vector<std::string> resolver_env(const TempDir &dir, const std::string &hosts) {
+    write_file(dir.file("hosts"), hosts);
+    return {"LD_PRELOAD=" + build_path("NSS_WRAPPER_LIB") + ":" + build_path("SYSLOG_SHIM_LIB"),
+            "NSS_WRAPPER_HOSTS=" + dir.file("hosts")};
+}
+
+void expect_secret_free(const Daemon &d, const std::vector<std::string> &secrets) {
+    std::string logs = d.syslog_text() + d.stderr_text() + read_file(d.log_out());
+    for (const auto &s : secrets) EXPECT_EQ(logs.find(s), std::string::npos) << "logged: " << s;
+}
+
+TEST(RimapDaemon, VerifiesAgainstDovecot) {
+    Dovecot imap;
+    ASSERT_TRUE(imap.start({{"alice", PW}, {"odd", ODD_PW}, {"carol@example.org", PW}}))
+        << imap.log();
+    Daemon d;
+    ASSERT_TRUE(
+        d.start({"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(imap.port), "-V", "-n", "2"}))
+        << d.stderr_text() << d.syslog_text();
+
+    RunResult ok =
+        run({build_path("TESTCREDGATED_BIN"), "-u", "alice", "-p", PW, "-f", d.socket()});
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "0: OK \"Success.\"\n");
+    EXPECT_EQ(query(d.socket(), "alice", "Harbor-Lamp-32"), REJECTED);
+    EXPECT_EQ(query(d.socket(), "odd", ODD_PW), OK);
+    // Without -r the realm is not joined.
+    EXPECT_EQ(query(d.socket(), "carol", PW, "imap", "example.org"), REJECTED);
+    EXPECT_GE(count_lines(imap.log(), "Login: user=<odd>"), 1) << imap.log();
+
+    // An alarm never ends a serving process, before or after a verification.
+    for (pid_t p : d.children()) kill(p, SIGALRM);
+    kill(d.master, SIGALRM);
+    EXPECT_EQ(query(d.socket(), "alice", PW), OK);
+    EXPECT_EQ(d.children().size(), 1u);
+
+    std::string log = d.syslog_text();
+    EXPECT_GE(count_lines(log, "auth_rimap: sending credgated LOGIN \"odd\""), 1) << log;
+    EXPECT_GE(count_lines(log,
+                          "auth failure: [user=alice] [service=imap] [realm=] [mech=rimap] "
+                          "[reason=remote server rejected your credentials]"),
+              1);
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d, {PW, "Harbor-Lamp-32", "uo\\\\te", "uo\\te"});
+}
+
+// With -r the login goes out joined with the realm; with -c a repeated login is
+// answered without a connection, so it still succeeds once the server is gone.
+TEST(RimapDaemon, JoinedRealmAndCacheWithoutServer) {
+    Dovecot imap;
+    ASSERT_TRUE(imap.start({{"carol@example.org", PW}})) << imap.log();
+    Daemon d;
+    ASSERT_TRUE(d.start(
+        {"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(imap.port), "-r", "-c", "-n", "1"}))
+        << d.stderr_text();
+    EXPECT_EQ(query(d.socket(), "carol", PW, "imap", "example.org"), OK);
+    imap.stop();
+    EXPECT_EQ(query(d.socket(), "carol", PW, "imap", "example.org"), "OK");
+    EXPECT_EQ(query(d.socket(), "carol", "Harbor-Lamp-32", "imap", "example.org"), NO_CONTACT);
+    EXPECT_GE(count_lines(d.syslog_text(), "auth_rimap: couldn't connect to 127.0.0.1/"), 1);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(RimapDaemon, StartupFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-a", "rimap"}, "rimap_init: no hostname specified"},
+        {{"-a", "rimap", "-O", "no-such-host.test/imap"},
+         "auth_rimap_init: getaddrinfo no-such-host.test/imap: "},
+    };
+    for (const auto &c : cases) {
+        Daemon d;
+        d.env = resolver_env(d.dir, "127.0.0.1 known.test\n");
+        EXPECT_FALSE(d.start(c.args));
+        EXPECT_EQ(d.first_status, 1);
+        std::string log = d.syslog_text();
+        EXPECT_EQ(count_lines(log, c.line), 1) << log;
+        EXPECT_EQ(count_lines(log, "failed to initialize mechanism rimap"), 1) << log;
+    }
+}
+
+// Port 993 runs the exchange over TLS: the certificate must chain to the trust
+// store (SSL_CERT_FILE here) and name the -O host.
+TEST(RimapDaemon, TlsOnTheImapsPort) {
+    TestCa ca, stranger;
+    ASSERT_TRUE(ca.make("imaps.test")) << read_file(ca.dir.file("openssl.log"));
+    ASSERT_TRUE(stranger.make("imaps.test")) << read_file(stranger.dir.file("openssl.log"));
+    std::string addr = free_loopback_address(993);
+    ASSERT_FALSE(addr.empty());
+    Dovecot imap;
+    ASSERT_TRUE(imap.start({{"alice", PW}}, ca.server_cert, ca.server_key, addr)) << imap.log();
+    const std::string hosts = addr + " imaps.test\n" + addr + " other.test\n";
+
+    struct Case {
+        const char *name, *option, *trust;
+        bool good;
+        std::string reason;  // in the handshake failure line
+    } cases[] = {
+        {"service name", "imaps.test/imaps", "ca", true, ""},
+        {"port number", "imaps.test/993", "ca", true, ""},
+        {"certificate for another name", "other.test/993", "ca", false, "hostname mismatch"},
+        {"unknown CA", "imaps.test/imaps", "stranger", false, "unable to get local issuer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d;
+        d.env = resolver_env(d.dir, hosts);
+        const TestCa &trust = std::string(c.trust) == "ca" ? ca : stranger;
+        d.env.push_back("SSL_CERT_FILE=" + trust.ca_cert);
+        d.env.push_back("SSL_CERT_DIR=" + d.dir.path);
+        ASSERT_TRUE(d.start({"-a", "rimap", "-O", c.option, "-n", "1"})) << d.syslog_text();
+        if (c.good) {
+            EXPECT_EQ(query(d.socket(), "alice", PW), OK) << d.syslog_text();
+            EXPECT_EQ(query(d.socket(), "alice", "Harbor-Lamp-32"), REJECTED);
+        } else {
+            EXPECT_EQ(query(d.socket(), "alice", PW), NO_CONTACT);
+            std::string host = std::string(c.option).substr(0, std::string(c.option).find('/'));
+            std::string log = d.syslog_text();
+            EXPECT_EQ(count_lines(log, "auth_rimap: TLS handshake with " + host + "[" + addr +
+                                           "]/993 failed: " + c.reason),
+                      1)
+                << log;
+        }
+        EXPECT_EQ(d.stop(), 0);
+        expect_secret_free(d, {PW, "Harbor-Lamp-32"});
+    }
+    // The good logins really went over TLS.
+    EXPECT_GE(count_lines(imap.log(), "Login: user=<alice>"), 2) << imap.log();
+    EXPECT_GE(count_lines(imap.log(), "TLS"), 2) << imap.log();
+}
+
+}  // namespace
