@@ -73,13 +73,14 @@ TEST(RimapDaemon, VerifiesAgainstDovecot) {
 }
 
 // With -r the login goes out joined with the realm; with -c a repeated login is
-// answered without a connection, so it still succeeds once the server is gone.
+// answered without a connection, so it still succeeds once the server is gone
+// (one process per connection: the cache is shared between them).
 TEST(RimapDaemon, JoinedRealmAndCacheWithoutServer) {
     Dovecot imap;
     ASSERT_TRUE(imap.start({{"carol@example.org", PW}})) << imap.log();
     Daemon d;
     ASSERT_TRUE(d.start(
-        {"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(imap.port), "-r", "-c", "-n", "1"}))
+        {"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(imap.port), "-r", "-c", "-n", "0"}))
         << d.stderr_text();
     EXPECT_EQ(query(d.socket(), "carol", PW, "imap", "example.org"), OK);
     imap.stop();
