@@ -185,6 +185,13 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     std::string first = t.file("first"), moved = t.file("moved");
     auto r = install("", first);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // Everything the install wrote lies below the prefix it was given.
+    std::istringstream manifest(
+        testkit::read_file(env("CREDGATED_BUILD_DIR") + "/install_manifest.txt"));
+    int written = 0;
+    for (std::string line; std::getline(manifest, line); ++written)
+        EXPECT_EQ(line.rfind(first + "/", 0), 0u) << "written outside the prefix: " << line;
+    EXPECT_GT(written, 10);
     std::string unit = testkit::read_file(first + "/lib/systemd/system/credgated.service");
     EXPECT_NE(unit.find("ExecStart=" + first + "/" + env("INSTALL_SBINDIR") + "/credgated -a "),
               std::string::npos)
