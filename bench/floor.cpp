@@ -1,9 +1,13 @@
 // The floor server: speaks the daemon's protocol and answers every request
 // "OK" at once, with the daemon's process model (a pool of N processes with or
-// without the accept lock, or one child per connection), its listen backlog
-// and its read pattern. What it reaches is the best any daemon could do here.
+// without the accept lock, or one child per connection) and its listen
+// backlog, doing the least a server of the protocol can: one read of the
+// whole request once it has arrived, one write of the reply. What it reaches
+// is the best any daemon could do here.
 //
-//   credgated-floor -m DIR [-n PROCS] [-l]
+//   credgated-floor -m DIR [-n PROCS] [-l] [-F]
+// -F reads field by field and writes the reply in two parts instead: a second
+// reference only, the pattern of a naive server.
 // Creates DIR/mux, serves until SIGTERM or SIGINT, then stops its processes.
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +33,7 @@ constexpr size_t MAX_FIELD = 256;
 int sock_fd = -1;
 int accept_fd = -1;
 bool use_lock = true;
+bool by_field = false;
 volatile sig_atomic_t stop = 0;  // master only
 
 void on_term(int) { stop = 1; }
@@ -51,9 +56,8 @@ int accept_lock(short type) {
     return r;
 }
 
-// Four counted strings, read field by field like the daemon: a length, then
-// the bytes. Answers "OK" as a counted string in the same two writes.
-void serve(int conn) {
+// A naive server: a length, then the bytes, for each field; two writes.
+void serve_fields(int conn) {
     char fields[4][MAX_FIELD + 1];
     for (auto &f : fields) {
         unsigned char hdr[2];
@@ -65,6 +69,36 @@ void serve(int conn) {
     }
     static const unsigned char len[2] = {0, 2};
     if (tx_rec(conn, len, 2) == 2) tx_rec(conn, "OK", 2);
+}
+
+// Bytes a request of four counted strings needs, given what has arrived:
+// 0 when it is whole.
+size_t missing(const unsigned char *buf, size_t have) {
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (have < pos + 2) return pos + 2 - have;
+        size_t n = (static_cast<size_t>(buf[pos]) << 8) | buf[pos + 1];
+        if (n > MAX_FIELD) return 0;
+        pos += 2 + n;
+        if (have < pos) return pos - have;
+    }
+    return 0;
+}
+
+// The least work: read until the request is whole (one read when it arrived
+// in one piece), answer "OK" in one write.
+void serve(int conn) {
+    if (by_field) return serve_fields(conn);
+    unsigned char buf[4 * (2 + MAX_FIELD)];
+    size_t have = 0;
+    do {
+        ssize_t n = read(conn, buf + have, sizeof buf - have);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+    } while (missing(buf, have) != 0 && have < sizeof buf);
+    static const char reply[4] = {0, 2, 'O', 'K'};
+    ssize_t w = write(conn, reply, sizeof reply);
+    (void)w;
 }
 
 [[noreturn]] void loop(int procs) {
@@ -102,7 +136,7 @@ int main(int argc, char **argv) {
     std::string dir;
     int procs = 5;
     int c;
-    while ((c = getopt(argc, argv, "m:n:l")) != -1) {
+    while ((c = getopt(argc, argv, "m:n:lF")) != -1) {
         switch (c) {
             case 'm':
                 dir = optarg;
@@ -113,13 +147,16 @@ int main(int argc, char **argv) {
             case 'l':
                 use_lock = false;
                 break;
+            case 'F':
+                by_field = true;
+                break;
             default:
-                fprintf(stderr, "usage: credgated-floor -m DIR [-n PROCS] [-l]\n");
+                fprintf(stderr, "usage: credgated-floor -m DIR [-n PROCS] [-l] [-F]\n");
                 return 1;
         }
     }
     if (dir.empty() || procs < 0) {
-        fprintf(stderr, "usage: credgated-floor -m DIR [-n PROCS] [-l]\n");
+        fprintf(stderr, "usage: credgated-floor -m DIR [-n PROCS] [-l] [-F]\n");
         return 1;
     }
     flags = FLAG_STDERR;

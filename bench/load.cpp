@@ -4,8 +4,16 @@
 //
 //   credgated-load -S SOCKET [-c CLIENTS] [-d SECONDS | -N REQUESTS]
 //                  [-u USER] [-p PASSWORD] [-U COUNT] [-s SERVICE] [-r REALM]
-//                  [-e EXPECTED]
+//                  [-e EXPECTED] [-Z SILENT] [-T TRICKLING] [-w TIMEOUT_MS]
 //   credgated-load -H PREFIX PASSWORD     (prints a crypt(3) hash, for set-up)
+//
+// -Z and -T keep that many silent clients (connected, sending nothing) and
+// trickling clients (one byte a second of a request that never completes in
+// time) connected beside the measured ones, reconnecting each that the server
+// drops; they connect with non-blocking sockets. -w gives each measured
+// request that long (connect, send and reply; non-blocking sockets, polled),
+// counting one that runs out as an error; without it measured clients use
+// blocking sockets and wait as long as it takes.
 //
 // With -U, USER and PASSWORD are printf formats taking the user number
 // (0 .. COUNT-1), and requests walk the users in turn from a random one (so
@@ -14,12 +22,15 @@
 // counts as an error. Prints one line:
 //   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C
 #include <crypt.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +51,8 @@ struct settings {
     double seconds = 3;
     long total = 0;  // when > 0, a request count instead of a duration
     long users = 0;  // when > 0, USER and PASSWORD are formats
+    int silent = 0, trickling = 0;
+    int timeout_ms = 0;  // per measured request; 0: blocking, no limit
 };
 
 void put_counted(std::string &out, const std::string &s) {
@@ -83,10 +96,106 @@ bool one_request(const sockaddr_un &addr, const std::string &req, const std::str
     return ok;
 }
 
+// The same with a time limit: non-blocking socket, connect retried while the
+// backlog is full, each step polled against the deadline.
+bool one_request_limited(const sockaddr_un &addr, const std::string &req,
+                         const std::string &expected, int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto left = [&] {
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        return static_cast<int>(std::max<long>(0, ms.count()));
+    };
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool ok = false;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) break;
+        if (errno != EAGAIN || left() == 0) {
+            close(fd);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    std::string got;
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left()) <= 0) break;
+            char buf[1100];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (got.size() >= 2) {
+                size_t want = 2 + ((static_cast<size_t>(static_cast<unsigned char>(got[0])) << 8) |
+                                   static_cast<unsigned char>(got[1]));
+                if (got.size() >= want) {
+                    ok = want - 2 >= expected.size() &&
+                         got.compare(2, expected.size(), expected) == 0;
+                    break;
+                }
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// Keeps the silent and trickling clients connected until stop is set.
+void slow_clients(const sockaddr_un &addr, int silent, int trickling, std::atomic<bool> &stop,
+                  std::atomic<long> &drops) {
+    struct slow {
+        int fd = -1;
+        bool trickles = false;
+        size_t sent = 0;
+        clock_type::time_point next;
+    };
+    // A login of 256 bytes: at a byte a second the request never completes in time.
+    std::string req;
+    put_counted(req, std::string(256, 't'));
+    put_counted(req, "pw");
+    put_counted(req, "imap");
+    put_counted(req, "");
+    std::vector<slow> all(static_cast<size_t>(silent + trickling));
+    for (size_t i = 0; i < all.size(); ++i) all[i].trickles = i >= static_cast<size_t>(silent);
+    while (!stop.load()) {
+        auto now = clock_type::now();
+        for (auto &c : all) {
+            if (c.fd < 0) {
+                c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+                    close(c.fd);  // backlog full: again on the next round
+                    c.fd = -1;
+                    continue;
+                }
+                c.sent = 0;
+                c.next = now + std::chrono::seconds(1);
+                continue;
+            }
+            char b[64];
+            ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                close(c.fd);
+                c.fd = -1;
+                drops++;
+                continue;
+            }
+            if (c.trickles && now >= c.next && c.sent < req.size()) {
+                if (send(c.fd, &req[c.sent], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+                c.next = now + std::chrono::seconds(1);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto &c : all)
+        if (c.fd >= 0) close(c.fd);
+}
+
 int usage() {
     fprintf(stderr,
             "usage: credgated-load -S SOCKET [-c CLIENTS] [-d SECONDS | -N REQUESTS] [-u USER]\n"
             "                      [-p PASSWORD] [-U COUNT] [-s SERVICE] [-r REALM] [-e EXPECTED]\n"
+            "                      [-Z SILENT] [-T TRICKLING] [-w TIMEOUT_MS]\n"
             "       credgated-load -H PREFIX PASSWORD\n");
     return 1;
 }
@@ -105,7 +214,7 @@ int main(int argc, char **argv) {
     }
     settings s;
     int c;
-    while ((c = getopt(argc, argv, "S:c:d:N:u:p:U:s:r:e:")) != -1) {
+    while ((c = getopt(argc, argv, "S:c:d:N:u:p:U:s:r:e:Z:T:w:")) != -1) {
         switch (c) {
             case 'S':
                 s.socket_path = optarg;
@@ -137,6 +246,15 @@ int main(int argc, char **argv) {
             case 'e':
                 s.expected = optarg;
                 break;
+            case 'Z':
+                s.silent = atoi(optarg);
+                break;
+            case 'T':
+                s.trickling = atoi(optarg);
+                break;
+            case 'w':
+                s.timeout_ms = atoi(optarg);
+                break;
             default:
                 return usage();
         }
@@ -162,7 +280,15 @@ int main(int argc, char **argv) {
     long first = 0;
     if (s.users > 1 && s.total <= 0)
         first = static_cast<long>(std::random_device{}() % static_cast<unsigned long>(s.users));
-    std::atomic<long> next{first}, errors{0};
+    std::atomic<long> next{first}, errors{0}, drops{0};
+    std::atomic<bool> stop_slow{false};
+    std::thread slow_thread;
+    if (s.silent + s.trickling > 0) {
+        slow_thread = std::thread(slow_clients, std::cref(addr), s.silent, s.trickling,
+                                  std::ref(stop_slow), std::ref(drops));
+        // Let them connect and settle before measuring.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     const auto start = clock_type::now();
     const auto deadline =
@@ -179,7 +305,10 @@ int main(int argc, char **argv) {
                 auto t0 = clock_type::now();
                 if (s.total <= 0 && t0 >= deadline) break;
                 const std::string &req = requests[static_cast<size_t>(n) % requests.size()];
-                if (!one_request(addr, req, s.expected)) errors++;
+                bool ok = s.timeout_ms > 0
+                              ? one_request_limited(addr, req, s.expected, s.timeout_ms)
+                              : one_request(addr, req, s.expected);
+                if (!ok) errors++;
                 auto us =
                     std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
                 mine.push_back(static_cast<uint32_t>(us.count()));
@@ -187,6 +316,8 @@ int main(int argc, char **argv) {
         });
     }
     for (auto &th : threads) th.join();
+    stop_slow = true;
+    if (slow_thread.joinable()) slow_thread.join();
     double secs = std::chrono::duration<double>(clock_type::now() - start).count();
 
     std::vector<uint32_t> all;
@@ -197,8 +328,10 @@ int main(int argc, char **argv) {
         size_t i = static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5);
         return all[std::min(i, all.size() - 1)];
     };
-    printf("requests=%zu errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u\n",
-           all.size(), errors.load(), secs, static_cast<double>(all.size()) / secs, pct(0.50),
-           pct(0.99), pct(0.999));
+    printf(
+        "requests=%zu errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u "
+        "slow_drops=%ld\n",
+        all.size(), errors.load(), secs, static_cast<double>(all.size()) / secs, pct(0.50),
+        pct(0.99), pct(0.999), drops.load());
     return 0;
 }

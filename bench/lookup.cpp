@@ -3,7 +3,9 @@
 // its commit, on a real table file in a temporary run directory.
 //
 //   credgated-lookup [-n ITERATIONS]
-// Prints: hit_ns=N miss_commit_ns=N
+// Prints: hit_ns=N miss_commit_ns=N slot_locks_ns=N (the two record-lock
+// calls of a hit alone: a read lock and its release on one slot)
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,10 +52,25 @@ int main(int argc, char **argv) {
         cache_commit(&r);
     }
     auto t2 = clk::now();
+    std::string lockf = std::string(dir) + "/cache.flock";
+    int lfd = open(lockf.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock l {};
+    l.l_whence = SEEK_SET;
+    l.l_start = 7;
+    l.l_len = 1;
+    for (long i = 0; i < n; i++) {
+        l.l_type = F_RDLCK;
+        fcntl(lfd, F_SETLKW, &l);
+        l.l_type = F_UNLCK;
+        fcntl(lfd, F_SETLKW, &l);
+    }
+    auto t3 = clk::now();
+    if (lfd >= 0) close(lfd);
     auto ns = [&](clk::duration d) {
         return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(n);
     };
-    printf("hit_ns=%.0f miss_commit_ns=%.0f hits=%ld\n", ns(t1 - t0), ns(t2 - t1), hits);
+    printf("hit_ns=%.0f miss_commit_ns=%.0f slot_locks_ns=%.0f hits=%ld\n", ns(t1 - t0),
+           ns(t2 - t1), ns(t3 - t2), hits);
     cache_cleanup_lock();
     cache_cleanup_mm();
     rmdir(dir);

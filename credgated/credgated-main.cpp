@@ -206,10 +206,10 @@ void register_worker(pid_t pid) {
     }
 }
 
-int reap_children() {
+int reap_children(int known) {
     chld_signal = 0;
     int n = 0;
-    for (;;) {
+    while (known < 0 || n < known) {
         int status = 0;
         pid_t p = waitpid(-1, &status, WNOHANG);
         if (p <= 0) break;

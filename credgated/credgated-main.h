@@ -62,7 +62,8 @@ void handle_sigchld(int);
 // A SIGCHLD woke the master's lock wait and its children are still to reap.
 bool chld_pending();
 // Collects every ended child (logging each when verbose); returns how many.
-int reap_children();
+// known >= 0: there are at most that many children, so stop after as many.
+int reap_children(int known = -1);
 
 // A worker of the pool serves at most this many requests, then ends with
 // WORKER_RETIRED and the master forks a fresh one in its place: libraries

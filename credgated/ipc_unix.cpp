@@ -315,7 +315,9 @@ void release_lock() {
 }
 
 void reap() {
-    int n = reap_children();
+    // With -n 0 the only children are the per-connection ones: once all of
+    // them are reaped there is no need to ask again.
+    int n = reap_children(num_procs == 0 && (flags & FLAG_DETACH) ? children : -1);
     children = n > children ? 0 : children - n;
 }
 
@@ -329,17 +331,19 @@ void hand_to_child(int i) {
         return;
     }
     if (pid == 0) {
+        // The event sets and the SIGCHLD descriptor are left to the exit: the
+        // child never waits on them. Other clients' connections are not its own.
         int fd = slots[i].fd;
         close(sock_fd);
-        close(ep_conns);
-        if (sig_fd >= 0) close(sig_fd);
         for (int j = 0; j < IPC_MAX_CONNS; ++j)
             if (j != i && slots[j].fd >= 0) close(slots[j].fd);
         reply_deadline = deadline_of(slots[i]);
         serve_buffer(fd, slots[i].buf, slots[i].have);
-        wipe(slots[i].buf, sizeof slots[i].buf);
+        wipe(slots[i].buf, slots[i].have);
         close(fd);
-        exit(0);
+        // The child path of the shutdown sequence, without the libraries' exit
+        // work (which only costs page faults in a process about to end).
+        server_exit(0);
     }
     ++children;
     drop(i);
@@ -635,9 +639,10 @@ void ipc_loop() {
             if (tag == TAG_LISTEN) {
                 if ((!lock_mode || have_lock) && accept_resume <= now_ms()) accept_one();
             } else if (tag == TAG_SIGNAL) {
+                // SIGCHLD does not queue: one read empties the descriptor.
                 struct signalfd_siginfo si;
-                while (read(sig_fd, &si, sizeof si) > 0) {
-                }
+                ssize_t r = read(sig_fd, &si, sizeof si);
+                (void)r;
                 reap();
             } else if (tag < IPC_MAX_CONNS && slots[tag].fd >= 0) {
                 on_readable(static_cast<int>(tag));
