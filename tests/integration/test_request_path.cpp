@@ -384,3 +384,18 @@ TEST_F(SingleDaemon, RunDirectoryUpToTheSocketLimit) {
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
     EXPECT_EQ(d.stop(), 0);
 }
+
+// The cache file is reserved in one call: a file system without room for it
+// still stops the start.
+TEST_F(SingleDaemon, CacheLargerThanTheFileSystemIsRefusedAtStart) {
+    TempDir mnt("cgm");
+    std::string script = "mount -t tmpfs -o size=256k tmpfs " + mnt.path + " && exec " +
+                         build_path("CREDGATED_BIN") + " -d -m " + mnt.path +
+                         "/run -a getpwent -c -s 1024";
+    RunResult r = run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, acc.nss.env());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("cache_alloc_mm  : failed while writing to mmap file: " + mnt.path +
+                         "/run/cache.mmap"),
+              std::string::npos)
+        << r.err;
+}
