@@ -376,8 +376,17 @@ void replace_retired(bool for_master) {
     }
 }
 
-// The retiring process has served its last held connection.
+void on_readable(int i);
+
+// Ends a process at its request count. What has arrived whole is served;
+// requests still arriving are dropped at once, as when the connection set
+// is full: waiting for them to time out would hold this process's place in
+// the pool, and the whole pool reaches its count at about the same time.
 void retire() {
+    for (int i = 0; i < IPC_MAX_CONNS; ++i)
+        if (slots[i].fd >= 0) on_readable(i);
+    for (int i = 0; i < IPC_MAX_CONNS; ++i)
+        if (slots[i].fd >= 0) drop(i);
     release_lock();
     if (!(flags & FLAG_MASTER)) {
         if (verbose()) logger(LOG_DEBUG, "ipc_loop", "worker retired after %ld requests", served);
@@ -595,7 +604,7 @@ void ipc_loop() {
         shutdown_check();
         if (chld_pending()) reap();
         if (flags & FLAG_MASTER) replace_retired(false);
-        if (retiring && !replaced && slots_used == 0) retire();
+        if (retiring && !replaced) retire();
         int64_t now = now_ms();
         for (int i = 0; i < IPC_MAX_CONNS; ++i)
             if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
