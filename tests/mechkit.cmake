@@ -32,3 +32,9 @@ if(TARGET integration_credroster)
   add_dependencies(integration_credroster credroster2 mechkit_credvault syslog_shim
                    mechkit_fixture_foreign)
 endif()
+
+# Mechanism plug-ins through whole exchanges.
+credgated_test(NAME unit_mechanisms SOURCES unit/test_mechanisms.cpp
+               LIBS credvault mechkit_test_support ENV ${MECHKIT_TEST_ENV})
+add_dependencies(unit_mechanisms mechkit_anonymous mechkit_credvault mechkit_plain mechkit_login
+                 mechkit_external)

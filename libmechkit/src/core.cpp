@@ -88,6 +88,11 @@ int utils_prop_set(mechkit_propset *ctx, const char *name, const char *value, in
     return prop_set(ctx, name, value, vallen);
 }
 const mechkit_prop *utils_prop_get(mechkit_propset *ctx) { return prop_get(ctx); }
+mechkit_propset *utils_prop_new(unsigned estimate) { return prop_new(estimate); }
+int utils_prop_request(mechkit_propset *ctx, const char **names) {
+    return prop_request(ctx, names);
+}
+void utils_prop_dispose(mechkit_propset **ctx) { prop_dispose(ctx); }
 
 struct code_text {
     int code;
@@ -96,6 +101,7 @@ struct code_text {
 constexpr code_text CODE_TEXTS[] = {
     {MECHKIT_OK, "success"},
     {MECHKIT_CONTINUE, "the exchange needs another step"},
+    {MECHKIT_INTERACT, "the client must answer prompts"},
     {MECHKIT_ERROR, "the operation failed"},
     {MECHKIT_NO_MEMORY, "out of memory"},
     {MECHKIT_TOO_SMALL, "a buffer is too small for the data"},
@@ -109,14 +115,17 @@ constexpr code_text CODE_TEXTS[] = {
     {MECHKIT_NOT_STARTED, "that side of the library has not been started"},
     {MECHKIT_ACCOUNT_DISABLED, "the account is disabled"},
     {MECHKIT_UNAVAILABLE, "a service the mechanism needs is unavailable"},
+    {MECHKIT_USER_EXISTS, "the user already exists"},
     {MECHKIT_NO_USER, "no such user"},
 };
 
 }  // namespace
 
 const mechkit_utils mechkit_utils_record = {
-    utils_alloc,       utils_zalloc,   utils_free,     mechkit_find_callback, mechkit_log,
-    mechkit_set_error, mechkit_option, utils_prop_set, utils_prop_get,
+    utils_alloc,         utils_zalloc,       utils_free,           mechkit_find_callback,
+    mechkit_log,         mechkit_set_error,  mechkit_option,       utils_prop_set,
+    utils_prop_get,      utils_prop_new,     utils_prop_request,   utils_prop_dispose,
+    mechkit_user_lookup, mechkit_user_store, mechkit_client_value,
 };
 
 int mechkit_find_callback(mechkit_conn *conn, unsigned long id, mechkit_cb_fn *proc,
@@ -240,6 +249,11 @@ bool mechkit_name_in_list(const char *list, const char *name) {
             return true;
     }
     return false;
+}
+
+void mechkit_wipe_string(std::string &s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
 }
 
 void mechkit_free_secret_str(char *s) {
@@ -390,6 +404,10 @@ void mechkit_conn_reset_exchange(mechkit_conn *c) {
     mechkit_free_secret_str(c->outcome.authn_id);
     c->outcome = mechkit_outcome{nullptr, nullptr, 0};
     c->authenticated = false;
+    for (auto &v : c->client_values) mechkit_wipe_string(v.second);
+    c->client_values.clear();
+    c->prompts.clear();
+    c->pending_mech = nullptr;
 }
 
 extern "C" int sasl_server_new(const char *service, const char *server_name, const char *realm,

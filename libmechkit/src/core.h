@@ -6,6 +6,7 @@
 #include <mechkit/plugin.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // One shared object the loader opened; closed by sasl_done.
@@ -66,6 +67,18 @@ struct mechkit_conn {
     bool authenticated = false;
     mechkit_server_params sparams{};
     mechkit_client_params cparams{};
+    // Client side: answers gathered for the mechanism's needs (wiped at the
+    // end of the exchange), and the prompts of an unanswered start.
+    std::vector<std::pair<unsigned long, std::string>> client_values;
+    std::vector<mechkit_interact> prompts;
+    const mechkit_client_plug *pending_mech = nullptr;
+    // Inside sasl_setpass: the values each stored property had before.
+    struct saved_prop {
+        std::string name;
+        bool present;
+        std::string value;
+    };
+    std::vector<saved_prop> *journal = nullptr;
 };
 
 // Finds the callback for id: conn's list, the global list of conn's side (or
@@ -83,6 +96,15 @@ void mechkit_conn_reset_exchange(mechkit_conn *conn);
 
 // Case-insensitive membership of name in a list split at spaces and commas.
 bool mechkit_name_in_list(const char *list, const char *name);
+
+// Looks up / stores the properties of ctx for user through the auxprop
+// plug-ins (utils->user_lookup, utils->user_store).
+int mechkit_user_lookup(mechkit_conn *conn, const char *user, mechkit_propset *ctx);
+int mechkit_user_store(mechkit_conn *conn, const char *user, mechkit_propset *ctx);
+int mechkit_client_value(mechkit_conn *conn, unsigned long id, const char **value, unsigned *len);
+
+// Wipes a string's bytes and empties it.
+void mechkit_wipe_string(std::string &s);
 
 // Wipes and frees a NUL-terminated string from utils->alloc.
 void mechkit_free_secret_str(char *s);

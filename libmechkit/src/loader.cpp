@@ -302,6 +302,7 @@ std::string security_text(unsigned f) {
     add(MECHKIT_SEC_FORWARDSEC, "forwardsec");
     add(MECHKIT_SEC_NOANONYMOUS, "noanonymous");
     add(MECHKIT_SEC_PASSCRED, "passcred");
+    add(MECHKIT_SEC_MUTUAL_AUTH, "mutual");
     return out.empty() ? "none" : out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ std::string default_plugin_dir() {
     free(real);
     return lib.substr(0, lib.rfind('/') + 1) + MECHKIT_PLUGIN_RELDIR;
 }
+
+// Every mechanism plug-in of the build tree, in the loader's order (by file name).
+const std::vector<std::string> BUILT_MECHS = {"ANONYMOUS", "EXTERNAL", "LOGIN", "PLAIN"};
+const std::vector<std::string> BUILT_MECH_FILES = {"anonymous", "external", "login", "plain"};
 
 void copy_file(const std::string &from, const std::string &to) {
     testkit::write_file(to, testkit::read_file(from), 0755);
@@ -87,6 +92,14 @@ class Mechkit : public ::testing::Test {
         app.credvault_path = dir.file("credvault2");
     }
     void TearDown() override { sasl_done(); }
+    // Points the library at a directory holding only these plug-ins.
+    testkit::TempDir only_dir{"mkonly"};
+    void only(std::initializer_list<const char *> stems) {
+        for (const char *s : stems)
+            copy_file(plugin_dir() + "/mechkit-" + s + ".so",
+                      only_dir.file(std::string("mechkit-") + s + ".so"));
+        app.plugin_path = only_dir.path;
+    }
 };
 
 TEST(MechkitCore, EveryCodeHasItsOwnText) {
@@ -109,7 +122,7 @@ TEST(MechkitCore, EveryCodeHasItsOwnText) {
     const char *lang = nullptr;
     sasl_errstring(MECHKIT_OK, nullptr, &lang);
     EXPECT_NE(lang, nullptr);
-    EXPECT_EQ(sasl_errstring(2, nullptr, nullptr), unknown);
+    EXPECT_EQ(sasl_errstring(3, nullptr, nullptr), unknown);
 }
 
 TEST(MechkitCore, VersionPacksMajorMinorStep) {
@@ -137,7 +150,7 @@ TEST_F(Mechkit, DoneTwiceAndAgainAfterReinitIsHarmless) {
               MECHKIT_NOT_STARTED);
     EXPECT_EQ(c, nullptr);
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
-    EXPECT_EQ(servers().names, std::vector<std::string>{"ANONYMOUS"});
+    EXPECT_EQ(servers().names, BUILT_MECHS);
     sasl_done();
     sasl_done();
 }
@@ -158,19 +171,26 @@ TEST_F(Mechkit, NoLdapLibraryInTheProcessWithItsPlugins) {
 TEST_F(Mechkit, PluginPathCallbackFindsTheBuildTreePlugins) {
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
     Seen s = servers();
-    EXPECT_EQ(s.stages, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(s.names, std::vector<std::string>{"ANONYMOUS"});
-    EXPECT_EQ(s.files, std::vector<std::string>{plugin_dir() + "/mechkit-anonymous.so"});
+    std::vector<int> stages{0};
+    std::vector<std::string> files;
+    for (const auto &f : BUILT_MECH_FILES) {
+        stages.push_back(1);
+        files.push_back(plugin_dir() + "/mechkit-" + f + ".so");
+    }
+    stages.push_back(2);
+    EXPECT_EQ(s.stages, stages);
+    EXPECT_EQ(s.names, BUILT_MECHS);
+    EXPECT_EQ(s.files, files);
     EXPECT_EQ(auxprops().names, std::vector<std::string>{"credvault"});
     // The client side is loaded by the client's initialisation only.
     EXPECT_EQ(clients().stages, (std::vector<int>{0, 2}));
     ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
     Seen c = clients();
-    EXPECT_EQ(c.stages, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(c.names, std::vector<std::string>{"ANONYMOUS"});
+    EXPECT_EQ(c.stages, stages);
+    EXPECT_EQ(c.names, BUILT_MECHS);
     // A name filter, matched without regard to case.
-    EXPECT_EQ(servers("plain anonymous").names, std::vector<std::string>{"ANONYMOUS"});
-    EXPECT_EQ(servers("PLAIN").stages, (std::vector<int>{0, 2}));
+    EXPECT_EQ(servers("plain anonymous").names, (std::vector<std::string>{"ANONYMOUS", "PLAIN"}));
+    EXPECT_EQ(servers("NO-SUCH").stages, (std::vector<int>{0, 2}));
 }
 
 TEST_F(Mechkit, ReportsWithoutFunctionPrintDetails) {
@@ -178,7 +198,7 @@ TEST_F(Mechkit, ReportsWithoutFunctionPrintDetails) {
     ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
     std::string out = mktest::capture_stdout(
         [](void *) {
-            sasl_server_plugin_info(nullptr, nullptr, nullptr);
+            sasl_server_plugin_info("anonymous", nullptr, nullptr);
             sasl_client_plugin_info("ANONYMOUS", nullptr, nullptr);
             auxprop_plugin_info("credvault", nullptr, nullptr);
             auxprop_plugin_info("nothing-of-that-name", nullptr, nullptr);
@@ -199,7 +219,7 @@ TEST_F(Mechkit, EnvironmentOverridesTheDefaultButNotTheCallback) {
     app.give_path_callback = false;
     setenv(MECHKIT_PLUGIN_ENV, plugin_dir().c_str(), 1);
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
-    EXPECT_EQ(servers().names, std::vector<std::string>{"ANONYMOUS"});
+    EXPECT_EQ(servers().names, BUILT_MECHS);
     sasl_done();
 
     // The callback wins over the environment.
@@ -211,7 +231,7 @@ TEST_F(Mechkit, EnvironmentOverridesTheDefaultButNotTheCallback) {
     setenv(MECHKIT_PLUGIN_ENV, empty.path.c_str(), 1);
     app.plugin_path = plugin_dir();
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
-    EXPECT_EQ(servers().names, std::vector<std::string>{"ANONYMOUS"});
+    EXPECT_EQ(servers().names, BUILT_MECHS);
     unsetenv(MECHKIT_PLUGIN_ENV);
 }
 
@@ -510,6 +530,7 @@ TEST_F(Mechkit, ConnectionArgumentsAndProperties) {
 }
 
 TEST_F(Mechkit, ListmechFollowsSecurityPropertiesAndMechList) {
+    only({"anonymous"});
     ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
     mechkit_conn *conn = nullptr;
     ASSERT_EQ(sasl_server_new("test", "h", nullptr, nullptr, nullptr, nullptr, 0, &conn),
@@ -557,6 +578,7 @@ TEST_F(Mechkit, ListmechFollowsSecurityPropertiesAndMechList) {
 }
 
 TEST_F(Mechkit, ClientMechanismsNeedTheirCallbacks) {
+    only({"anonymous", "plain"});
     ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
     mechkit_conn *conn = nullptr;
     ASSERT_EQ(sasl_client_new("test", "h", nullptr, nullptr, nullptr, 0, &conn), MECHKIT_OK);
@@ -579,7 +601,8 @@ TEST_F(Mechkit, AnonymousExchangeEndToEnd) {
     app.options.push_back({"anonymous_trace", "visitor@example.org"});
     const char *out = nullptr, *mech = nullptr;
     unsigned outlen = 0;
-    ASSERT_EQ(sasl_client_start(client, "PLAIN ANONYMOUS", &out, &outlen, &mech), MECHKIT_OK);
+    ASSERT_EQ(sasl_client_start(client, "PLAIN ANONYMOUS", nullptr, &out, &outlen, &mech),
+              MECHKIT_OK);
     EXPECT_STREQ(mech, "ANONYMOUS");
     ASSERT_EQ(std::string(out, outlen), "visitor@example.org");
     std::string trace(out, outlen);
@@ -612,16 +635,17 @@ TEST_F(Mechkit, AnonymousExchangeEndToEnd) {
     }
     std::string utf8 = "caf\xc3\xa9";
     EXPECT_EQ(sasl_server_start(server, "ANONYMOUS", utf8.data(), 5, &sout, &soutlen), MECHKIT_OK);
-    EXPECT_EQ(sasl_server_start(server, "PLAIN", nullptr, 0, &sout, &soutlen),
+    EXPECT_EQ(sasl_server_start(server, "NO-SUCH", nullptr, 0, &sout, &soutlen),
               MECHKIT_NO_MECHANISM);
     mechkit_security sp{0, 0xffffffffu, 2048, MECHKIT_SEC_NOANONYMOUS, nullptr, nullptr};
     ASSERT_EQ(sasl_setprop(server, MECHKIT_PROP_SECURITY, &sp), MECHKIT_OK);
     EXPECT_EQ(sasl_server_start(server, "ANONYMOUS", "", 0, &sout, &soutlen), MECHKIT_NO_MECHANISM);
-    EXPECT_EQ(sasl_client_start(client, "PLAIN", &out, &outlen, &mech), MECHKIT_NO_MECHANISM);
+    EXPECT_EQ(sasl_client_start(client, "PLAIN", nullptr, &out, &outlen, &mech),
+              MECHKIT_NO_MECHANISM);
 
     // An exchange still running when the library ends: its plug-in state is
     // released before the plug-in goes, so disposing afterwards is safe.
-    ASSERT_EQ(sasl_client_start(client, "ANONYMOUS", &out, &outlen, &mech), MECHKIT_OK);
+    ASSERT_EQ(sasl_client_start(client, "ANONYMOUS", nullptr, &out, &outlen, &mech), MECHKIT_OK);
     sasl_done();
     sasl_dispose(&server);
     sasl_dispose(&client);
@@ -731,8 +755,9 @@ TEST_F(CredvaultPlugin, SetpassWritesAndDisablingRemovesThePlainCopy) {
     ASSERT_EQ(sasl_setpass(conn, "carol", nullptr, 0, nullptr, 0, MECHKIT_PASS_DISABLE),
               MECHKIT_OK);
     EXPECT_TRUE(mktest::raw_records(app.credvault_path).empty());
+    // Nothing left to remove: said so, not reported as done.
     ASSERT_EQ(sasl_setpass(conn, "carol", nullptr, 0, nullptr, 0, MECHKIT_PASS_DISABLE),
-              MECHKIT_OK);
+              MECHKIT_NO_USER);
     // With no plain copy wanted, an older one does not stay behind.
     ASSERT_EQ(sasl_setpass(conn, "carol", "old", 3, nullptr, 0, 0), MECHKIT_OK);
     ASSERT_EQ(sasl_setpass(conn, "carol", "new", 3, nullptr, 0, MECHKIT_PASS_NO_PLAIN), MECHKIT_OK);

@@ -22,6 +22,7 @@ extern "C" {
 /* Result codes. The numbers are stable. */
 #define MECHKIT_OK 0
 #define MECHKIT_CONTINUE 1             /* another step of the exchange is needed */
+#define MECHKIT_INTERACT 2             /* the client must answer prompts first */
 #define MECHKIT_ERROR (-1)             /* generic failure */
 #define MECHKIT_NO_MEMORY (-2)         /* out of memory */
 #define MECHKIT_TOO_SMALL (-3)         /* a buffer is too small */
@@ -35,6 +36,7 @@ extern "C" {
 #define MECHKIT_NOT_STARTED (-11)      /* the library side is not initialised */
 #define MECHKIT_ACCOUNT_DISABLED (-12) /* the account is disabled */
 #define MECHKIT_UNAVAILABLE (-13)      /* a needed service is unavailable */
+#define MECHKIT_USER_EXISTS (-14)      /* the user already exists */
 #define MECHKIT_NO_USER (-20)          /* no such user */
 
 /* Callback identifiers. */
@@ -78,6 +80,7 @@ extern "C" {
 #define MECHKIT_SEC_FORWARDSEC 0x08  /* forward secrecy */
 #define MECHKIT_SEC_NOANONYMOUS 0x10 /* not an anonymous login */
 #define MECHKIT_SEC_PASSCRED 0x20    /* passes client credentials */
+#define MECHKIT_SEC_MUTUAL_AUTH 0x40 /* the server proves itself to the client */
 
 /* Flags of sasl_setpass. */
 #define MECHKIT_PASS_CREATE 1   /* create the account */
@@ -176,11 +179,27 @@ int sasl_server_start(mechkit_conn *conn, const char *mech, const char *clientin
                       unsigned clientinlen, const char **serverout, unsigned *serveroutlen);
 int sasl_server_step(mechkit_conn *conn, const char *clientin, unsigned clientinlen,
                      const char **serverout, unsigned *serveroutlen);
-/* Picks the first usable mechanism of mechlist (space or comma separated). */
-int sasl_client_start(mechkit_conn *conn, const char *mechlist, const char **clientout,
-                      unsigned *clientoutlen, const char **mech);
+/* A prompt the client application answers when it lacks a callback: it
+ * sets result and len for every record before id MECHKIT_CB_END and calls
+ * again with the same list. The records belong to the connection. */
+typedef struct mechkit_interact {
+    unsigned long id; /* the callback id this stands in for */
+    const char *challenge;
+    const char *prompt;
+    const char *defresult;
+    const void *result;
+    unsigned len;
+} mechkit_interact;
+
+/* Picks the first usable mechanism of mechlist (space or comma separated).
+ * The mechanism's needs are asked of the callbacks; with prompt_need given,
+ * a missing one gives MECHKIT_INTERACT and *prompt_need the records to fill
+ * in (without prompt_need such a mechanism is not usable). */
+int sasl_client_start(mechkit_conn *conn, const char *mechlist, mechkit_interact **prompt_need,
+                      const char **clientout, unsigned *clientoutlen, const char **mech);
 int sasl_client_step(mechkit_conn *conn, const char *serverin, unsigned serverinlen,
-                     const char **clientout, unsigned *clientoutlen);
+                     mechkit_interact **prompt_need, const char **clientout,
+                     unsigned *clientoutlen);
 
 /* Sets (or with MECHKIT_PASS_DISABLE removes) a user's secrets: every server
  * mechanism that keeps secrets, then, unless MECHKIT_PASS_NO_PLAIN, the plain

@@ -17,7 +17,7 @@ extern "C" {
 
 #define MECHKIT_PLUGIN_PREFIX "mechkit-"
 #define MECHKIT_PLUGIN_SUFFIX ".so"
-#define MECHKIT_PLUGIN_ABI 0x4d4b0001u /* "MK", revision 1 */
+#define MECHKIT_PLUGIN_ABI 0x4d4b0002u /* "MK", revision 2 */
 #define MECHKIT_PLUGIN_MARKER "mechkit_plugin_abi"
 /* Marks the marker and entry points of a plug-in built with hidden visibility. */
 #define MECHKIT_PLUGIN_EXPORT __attribute__((visibility("default")))
@@ -47,6 +47,22 @@ struct mechkit_utils {
     /* Property contexts, as prop_set / prop_get. */
     int (*prop_set)(mechkit_propset *ctx, const char *name, const char *value, int vallen);
     const mechkit_prop *(*prop_get)(mechkit_propset *ctx);
+    /* Contexts a plug-in builds itself, as prop_new / prop_request /
+     * prop_dispose (which wipes every value). */
+    mechkit_propset *(*prop_new)(unsigned estimate);
+    int (*prop_request)(mechkit_propset *ctx, const char **names);
+    void (*prop_dispose)(mechkit_propset **ctx);
+    /* The properties named in ctx for user in the connection's realm, through
+     * the auxiliary-property plug-ins; earlier values in ctx are dropped.
+     * MECHKIT_OK when at least one was found, MECHKIT_NO_USER when none. */
+    int (*user_lookup)(mechkit_conn *conn, const char *user, mechkit_propset *ctx);
+    /* Stores every property of ctx for user; one without a value is erased.
+     * Inside sasl_setpass the old values are kept and put back on failure. */
+    int (*user_store)(mechkit_conn *conn, const char *user, mechkit_propset *ctx);
+    /* Client side: the answer for a callback id the mechanism listed in
+     * needs, gathered by the library before start. MECHKIT_NO_CALLBACK when
+     * there is none. The value stays valid until the exchange ends. */
+    int (*client_value)(mechkit_conn *conn, unsigned long id, const char **value, unsigned *len);
 };
 
 /* What a server mechanism or auxprop plug-in learns of its connection. */
@@ -98,7 +114,10 @@ typedef struct mechkit_server_plug {
                 unsigned inlen, const char **out, unsigned *outlen, mechkit_outcome *outcome);
     void (*finish)(void *exchange_state, const mechkit_utils *utils);
     void (*release)(void *plugin_state, const mechkit_utils *utils);
-    /* Optional: set (or with MECHKIT_PASS_DISABLE remove) the user's secret. */
+    /* Optional: set (or with MECHKIT_PASS_DISABLE remove) the user's secret,
+     * through utils->user_store. With MECHKIT_PASS_CREATE an existing secret
+     * gives MECHKIT_USER_EXISTS before anything is written;
+     * MECHKIT_NO_MECHANISM means the mechanism keeps nothing. */
     int (*set_secret)(void *plugin_state, const mechkit_server_params *params, const char *user,
                       const char *pass, unsigned passlen, unsigned flags);
 } mechkit_server_plug;

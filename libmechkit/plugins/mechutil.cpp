@@ -1,0 +1,165 @@
+#include "mechutil.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+char *mku_dup(const mechkit_utils *utils, std::string_view s) {
+    char *out = static_cast<char *>(utils->alloc(s.size() + 1));
+    if (!out) return nullptr;
+    memcpy(out, s.data(), s.size());
+    out[s.size()] = '\0';
+    return out;
+}
+
+void mku_wipe(std::string &s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+std::string mku_b64_encode(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(in.data()),
+                            static_cast<int>(in.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+namespace {
+bool b64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+}  // namespace
+
+bool mku_b64_decode(std::string_view in, std::string &out) {
+    out.clear();
+    if (in.size() % 4 != 0) return false;
+    size_t pad = 0;
+    if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
+    for (size_t i = 0; i < in.size() - pad; ++i)
+        if (!b64_char(in[i])) return false;
+    if (in.empty()) return true;
+    out.resize(in.size() / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(in.data()),
+                            static_cast<int>(in.size()));
+    if (n < 0 || static_cast<size_t>(n) < pad) {
+        mku_wipe(out);
+        return false;
+    }
+    out.resize(static_cast<size_t>(n) - pad);  // EVP_DecodeBlock counts padding as zero bytes
+    return true;
+}
+
+bool mku_saslprep(std::string_view in, bool allow_empty) {
+    if (in.empty()) return allow_empty;
+    for (unsigned char c : in)
+        if (c < 0x20 || c >= 0x7f) return false;
+    return true;
+}
+
+bool mku_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string mku_nonce(size_t n) {
+    std::vector<unsigned char> raw(n);
+    if (RAND_bytes(raw.data(), static_cast<int>(n)) != 1) return {};
+    return mku_b64_encode(std::string_view(reinterpret_cast<const char *>(raw.data()), n));
+}
+
+int mku_get(const mechkit_server_params *params, const char *user, const char *name,
+            std::string &value) {
+    const mechkit_utils *u = params->utils;
+    value.clear();
+    mechkit_propset *ctx = u->prop_new(1);
+    if (!ctx) return MECHKIT_NO_MEMORY;
+    const char *names[] = {name, nullptr};
+    int r = u->prop_request(ctx, names);
+    if (r == MECHKIT_OK) r = u->user_lookup(params->conn, user, ctx);
+    if (r == MECHKIT_OK) {
+        const mechkit_prop *pv = u->prop_get(ctx);
+        if (!pv)
+            r = MECHKIT_NO_MEMORY;
+        else if (pv[0].count == 0)
+            r = MECHKIT_NO_USER;
+        else
+            value.assign(pv[0].values[0], pv[0].sizes[0]);
+    }
+    u->prop_dispose(&ctx);
+    return r;
+}
+
+int mku_put(const mechkit_server_params *params, const char *user, const char *name,
+            const std::string *value) {
+    const mechkit_utils *u = params->utils;
+    mechkit_propset *ctx = u->prop_new(1);
+    if (!ctx) return MECHKIT_NO_MEMORY;
+    int r = value ? u->prop_set(ctx, name, value->data(), static_cast<int>(value->size()))
+                  : u->prop_set(ctx, name, nullptr, 0);
+    if (r == MECHKIT_OK) r = u->user_store(params->conn, user, ctx);
+    u->prop_dispose(&ctx);
+    return r;
+}
+
+std::string mku_hmac(const EVP_MD *md, std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!HMAC(md, key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &len))
+        return {};
+    std::string r(reinterpret_cast<char *>(out), len);
+    OPENSSL_cleanse(out, sizeof out);
+    return r;
+}
+
+std::string mku_hash(const EVP_MD *md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
+    return std::string(reinterpret_cast<char *>(out), len);
+}
+
+bool mku_scram_derive(const EVP_MD *md, std::string_view password, std::string_view salt,
+                      unsigned iterations, mku_scram_keys &keys) {
+    int size = EVP_MD_get_size(md);
+    if (size <= 0 || iterations == 0 || iterations > 0x7fffffffu) return false;
+    std::string salted(static_cast<size_t>(size), '\0');
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char *>(salt.data()),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), md, size,
+                          reinterpret_cast<unsigned char *>(salted.data())) != 1) {
+        mku_wipe(salted);
+        return false;
+    }
+    keys.client_key = mku_hmac(md, salted, "Client Key");
+    keys.server_key = mku_hmac(md, salted, "Server Key");
+    mku_wipe(salted);
+    keys.stored_key = mku_hash(md, keys.client_key);
+    return !keys.client_key.empty() && !keys.server_key.empty() && !keys.stored_key.empty();
+}
+
+int mku_check_plain(const mechkit_server_params *params, const char *mech, const std::string &user,
+                    std::string_view pass) {
+    std::string stored;
+    int r = mku_get(params, user.c_str(), "userPassword", stored);
+    if (r == MECHKIT_NO_USER) {
+        params->utils->set_error(params->conn, MECHKIT_ERR_QUIET, "%s: no password for %s", mech,
+                                 user.c_str());
+        return MECHKIT_NO_USER;
+    }
+    if (r != MECHKIT_OK) return r;
+    bool ok = mku_equal(stored, pass);
+    mku_wipe(stored);
+    if (!ok) {
+        params->utils->set_error(params->conn, MECHKIT_ERR_QUIET, "%s: wrong password for %s", mech,
+                                 user.c_str());
+        return MECHKIT_REJECTED;
+    }
+    return MECHKIT_OK;
+}
