@@ -364,11 +364,13 @@ int journal_before(mechkit_conn *conn, mechkit_propset *ctx, const char *user) {
 }
 
 // Puts back every journalled property, in one store.
-int journal_restore(mechkit_conn *conn, const char *user) {
+int journal_restore(mechkit_conn *conn, const char *user,
+                    const std::vector<mechkit_conn::saved_prop> &journal) {
+    if (journal.empty()) return MECHKIT_OK;
     mechkit_propset *ctx = prop_new(0);
     if (!ctx) return MECHKIT_NO_MEMORY;
     int r = MECHKIT_OK;
-    for (const auto &j : *conn->journal) {
+    for (const auto &j : journal) {
         int s = j.present ? prop_set(ctx, j.name.c_str(), j.value.data(),
                                      static_cast<int>(j.value.size()))
                           : prop_set(ctx, j.name.c_str(), nullptr, 0);
@@ -516,7 +518,7 @@ extern "C" int sasl_setpass(mechkit_conn *conn, const char *user, const char *pa
         std::string why = conn->error;
         int back;
         try {
-            back = journal_restore(conn, user);
+            back = journal_restore(conn, user, journal);
         } catch (const std::bad_alloc &) {
             back = MECHKIT_NO_MEMORY;
         }
