@@ -34,7 +34,13 @@ if(TARGET integration_credroster)
 endif()
 
 # Mechanism plug-ins through whole exchanges.
+# A plug-in whose secret setting fails on purpose after its write.
+add_library(mechkit_fixture_failset MODULE unit/mechkit_fixture_failset.cpp)
+target_link_libraries(mechkit_fixture_failset PRIVATE mechkit_headers)
+set_target_properties(mechkit_fixture_failset PROPERTIES CXX_VISIBILITY_PRESET hidden)
+credgated_sanitize(mechkit_fixture_failset)
 credgated_test(NAME unit_mechanisms SOURCES unit/test_mechanisms.cpp
-               LIBS credvault mechkit_test_support ENV ${MECHKIT_TEST_ENV})
+               LIBS credvault mechkit_test_support mechkit_plugin_util
+               ENV ${MECHKIT_TEST_ENV} "MECHKIT_FAILSET_LIB=$<TARGET_FILE:mechkit_fixture_failset>")
 add_dependencies(unit_mechanisms mechkit_anonymous mechkit_credvault mechkit_plain mechkit_login
-                 mechkit_external)
+                 mechkit_external mechkit_crammd5 mechkit_scram mechkit_fixture_failset)

@@ -67,10 +67,16 @@ bool mku_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string mku_random(size_t n) {
+    std::string raw(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(n)) != 1)
+        return {};
+    return raw;
+}
+
 std::string mku_nonce(size_t n) {
-    std::vector<unsigned char> raw(n);
-    if (RAND_bytes(raw.data(), static_cast<int>(n)) != 1) return {};
-    return mku_b64_encode(std::string_view(reinterpret_cast<const char *>(raw.data()), n));
+    std::string raw = mku_random(n);
+    return raw.empty() ? raw : mku_b64_encode(raw);
 }
 
 int mku_get(const mechkit_server_params *params, const char *user, const char *name,

@@ -30,6 +30,8 @@ bool mku_saslprep(std::string_view in, bool allow_empty = false);
 // Equal lengths and equal bytes, in time that does not depend on the bytes.
 bool mku_equal(std::string_view a, std::string_view b);
 
+// n random bytes from the system's generator; empty on failure.
+std::string mku_random(size_t n);
 // base64 of n random bytes from the system's generator; empty on failure.
 std::string mku_nonce(size_t n);
 

@@ -471,6 +471,11 @@ int setpass_writes(mechkit_conn *conn, const char *user, const char *pass, unsig
         done_any = true;
         if (disable) *found_any = true;
     }
+    if ((flags & MECHKIT_PASS_NO_PLAIN) && !disable && !done_any) {
+        mechkit_set_error(conn, MECHKIT_ERR_QUIET,
+                          "no mechanism can keep this password without a plaintext copy");
+        return MECHKIT_NO_MECHANISM;
+    }
     // The plain copy. With MECHKIT_PASS_NO_PLAIN an older copy is erased, so a
     // stale password does not stay valid through the mechanisms that read it.
     mechkit_propset *ctx = prop_new(1);

@@ -2,11 +2,15 @@
 // client-server exchanges against a real credvault file, with secrets set by
 // sasl_setpass, and the server sides fed malformed client messages.
 #include "mechkit_test_support.h"
+#include "mechutil.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +46,7 @@ struct Outcome {
 };
 
 class Mechanisms : public ::testing::Test {
-  protected:
+protected:
     testkit::TempDir dir{"mkm"};
     mktest::App app;
     Client who;
@@ -121,9 +125,11 @@ class Mechanisms : public ::testing::Test {
     }
 };
 
+const char *const PASSWORD_MECHS[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"};
+
 TEST_F(Mechanisms, PasswordMechanismsWithRightAndWrongPasswordsAndUnknownUsers) {
     set("alice", "correct horse");
-    for (const char *mech : {"PLAIN", "LOGIN"}) {
+    for (const char *mech : PASSWORD_MECHS) {
         Outcome ok = run(mech, "alice", "correct horse");
         EXPECT_EQ(ok.server, MECHKIT_OK) << mech << ": " << sasl_errdetail(server);
         EXPECT_EQ(ok.client, MECHKIT_OK) << mech;
@@ -227,6 +233,281 @@ TEST_F(Mechanisms, MissingClientCallbacksBecomeInteractions) {
     EXPECT_EQ(sasl_client_start(client, "PLAIN", &prompts, &out, &outlen, &mech),
               MECHKIT_BAD_ARGUMENT);
     sasl_dispose(&client);
+}
+
+// Published examples: RFC 2195 (CRAM-MD5), RFC 5802 (SCRAM-SHA-1) and
+// RFC 7677 (SCRAM-SHA-256).
+TEST(MechanismVectors, PublishedExamples) {
+    EXPECT_EQ(mku_b64_encode(mku_hmac(EVP_md5(), "tanstaaftanstaaf",
+                                      "<1896.697170952@postoffice.reston.mci.net>")),
+              mku_b64_encode(std::string("\xb9\x13\xa6\x02\xc7\xed\xa7\xa4\x95\xb4\xe6\xe7"
+                                         "\x33\x4d\x38\x90",
+                                         16)));
+    struct Case {
+        const EVP_MD *md;
+        const char *salt, *cnonce, *snonce, *proof, *verifier;
+    } cases[] = {
+        {EVP_sha1(), "QSXCR+Q6sek8bf92", "fyko+d2lbbFgONRv9qkxdawL",
+         "fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j",
+         "v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=", "rmF9pqV8S7suAoZWja4dJRkFsKQ="},
+        {EVP_sha256(), "W22ZaJ0SNY7soEsUEjb6gQ==", "rOprNGfwEbeRWgbNEkqO",
+         "rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0",
+         "dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=",
+         "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="},
+    };
+    for (const auto &c : cases) {
+        std::string salt;
+        ASSERT_TRUE(mku_b64_decode(c.salt, salt));
+        mku_scram_keys keys;
+        ASSERT_TRUE(mku_scram_derive(c.md, "pencil", salt, 4096, keys));
+        std::string auth = std::string("n=user,r=") + c.cnonce + ",r=" + c.snonce + ",s=" + c.salt +
+                           ",i=4096,c=biws,r=" + c.snonce;
+        std::string sig = mku_hmac(c.md, keys.stored_key, auth), proof = keys.client_key;
+        for (size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ sig[i]);
+        EXPECT_EQ(mku_b64_encode(proof), c.proof);
+        EXPECT_EQ(mku_b64_encode(mku_hmac(c.md, keys.server_key, auth)), c.verifier);
+    }
+    // Strict base64 and the ASCII subset of SASLprep.
+    std::string out;
+    for (const char *bad : {"abc", "ab=c", "a===", "ab c", "ab\nc==", "====", "Zg=\0"})
+        EXPECT_FALSE(mku_b64_decode(bad, out)) << bad;
+    EXPECT_TRUE(mku_b64_decode("Zm9vYg==", out));
+    EXPECT_EQ(out, "foob");
+    EXPECT_TRUE(mku_saslprep("user pass~"));
+    for (const char *bad : {"", "tab\there", "caf\xc3\xa9", "del\x7f"})
+        EXPECT_FALSE(mku_saslprep(bad)) << bad;
+}
+
+TEST_F(Mechanisms, CramMd5ClientAnswersThePublishedChallenge) {
+    who.name = "tim";
+    who.password = "tanstaaftanstaaf";
+    mechkit_conn *client = nullptr;
+    ASSERT_EQ(sasl_client_new("imap", "h", nullptr, nullptr, who.list(), 0, &client), MECHKIT_OK);
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    ASSERT_EQ(sasl_client_start(client, "CRAM-MD5", nullptr, &out, &outlen, nullptr),
+              MECHKIT_CONTINUE);
+    std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
+    ASSERT_EQ(sasl_client_step(client, challenge.data(), static_cast<unsigned>(challenge.size()),
+                               nullptr, &out, &outlen),
+              MECHKIT_OK);
+    EXPECT_EQ(std::string(out, outlen), "tim b913a602c7eda7a495b4e6e7334d3890");
+    sasl_dispose(&client);
+}
+
+TEST_F(Mechanisms, CramMd5ServerRefusesMalformedResponses) {
+    set("tim", "tanstaaftanstaaf");
+    const std::string digest(32, 'a');
+    const std::string cases[] = {
+        "",
+        "tim",
+        "tim " + digest.substr(1),
+        "tim " + digest + "a",
+        " " + digest,
+        "tim " + std::string(31, 'a') + "g",
+        std::string(2000, 'x') + " " + digest,
+    };
+    for (const auto &c : cases) {
+        const char *sout = nullptr;
+        unsigned soutlen = 0;
+        ASSERT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &sout, &soutlen),
+                  MECHKIT_CONTINUE);
+        EXPECT_EQ(std::string(sout, 1), "<");
+        EXPECT_EQ(
+            sasl_server_step(server, c.data(), static_cast<unsigned>(c.size()), &sout, &soutlen),
+            MECHKIT_PROTOCOL_ERROR)
+            << c;
+    }
+    // A well-formed answer computed for another challenge.
+    const char *sout = nullptr;
+    unsigned soutlen = 0;
+    ASSERT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &sout, &soutlen), MECHKIT_CONTINUE);
+    std::string r = "tim b913a602c7eda7a495b4e6e7334d3890";
+    EXPECT_EQ(sasl_server_step(server, r.data(), static_cast<unsigned>(r.size()), &sout, &soutlen),
+              MECHKIT_REJECTED);
+    // The server speaks first: an initial response is a protocol error.
+    EXPECT_EQ(server_first("CRAM-MD5", r), MECHKIT_PROTOCOL_ERROR);
+}
+
+TEST_F(Mechanisms, ScramServerRefusesMalformedClientMessages) {
+    set("user", "pencil");
+    struct First {
+        std::string msg;
+        int code;
+    } firsts[] = {
+        {"n,,n=user,r=abc", MECHKIT_CONTINUE},
+        {"y,,n=user,r=abc", MECHKIT_CONTINUE},  // the client could bind, we offer none
+        {"n,a=user,n=user,r=abc", MECHKIT_CONTINUE},
+        {"n,,n=user,r=abc,x=ext", MECHKIT_CONTINUE},
+        {"p=tls-unique,,n=user,r=abc", MECHKIT_PROTOCOL_ERROR},  // channel binding
+        {"", MECHKIT_PROTOCOL_ERROR},
+        {"n,,", MECHKIT_PROTOCOL_ERROR},
+        {"n,,n=user", MECHKIT_PROTOCOL_ERROR},  // truncated
+        {"n,,n=user,r=", MECHKIT_PROTOCOL_ERROR},
+        {"x,,n=user,r=abc", MECHKIT_PROTOCOL_ERROR},
+        {"n,,m=ext,n=user,r=abc", MECHKIT_PROTOCOL_ERROR},
+        {"n,,n=us=er,r=abc", MECHKIT_PROTOCOL_ERROR},        // bad escape
+        {"n,,n=us\xc3\xa9r,r=abc", MECHKIT_PROTOCOL_ERROR},  // cannot be prepared here
+        {"n,,n=user,r=a" + std::string(5000, 'b'), MECHKIT_PROTOCOL_ERROR},  // over-long
+        {"n,a=root,n=user,r=abc", MECHKIT_REJECTED},
+        {"n,,n=nobody,r=abc", MECHKIT_NO_USER},
+    };
+    for (const auto &f : firsts)
+        EXPECT_EQ(server_first("SCRAM-SHA-256", f.msg), f.code) << f.msg.substr(0, 40);
+
+    // Second messages after a good first one; {} stands for the server's nonce.
+    auto final_with = [&](const std::string &tmpl) {
+        const char *sout = nullptr;
+        unsigned soutlen = 0;
+        std::string first = "n,,n=user,r=abc";
+        EXPECT_EQ(sasl_server_start(server, "SCRAM-SHA-256", first.data(),
+                                    static_cast<unsigned>(first.size()), &sout, &soutlen),
+                  MECHKIT_CONTINUE);
+        std::string sf(sout, soutlen);
+        EXPECT_EQ(sf.substr(0, 5), "r=abc");
+        EXPECT_NE(sf.find(",i=4096"), std::string::npos) << sf;
+        std::string nonce = sf.substr(2, sf.find(',') - 2), msg = tmpl;
+        size_t at = msg.find("{}");
+        if (at != std::string::npos) msg.replace(at, 2, nonce);
+        return sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &sout,
+                                &soutlen);
+    };
+    const std::string proof = mku_b64_encode(std::string(32, 'x'));
+    struct Final {
+        std::string msg;
+        int code;
+    } finals[] = {
+        {"c=biws,r={},p=" + proof, MECHKIT_REJECTED},  // well formed, wrong proof
+        {"c=biws,r=abcWRONG,p=" + proof, MECHKIT_PROTOCOL_ERROR},
+        {"c=eSws,r={},p=" + proof, MECHKIT_PROTOCOL_ERROR},  // header differs from the first
+        {"c=biws,r={},p=***", MECHKIT_PROTOCOL_ERROR},
+        {"c=biws,r={},p=" + mku_b64_encode("short"), MECHKIT_PROTOCOL_ERROR},
+        {"c=biws,r={}", MECHKIT_PROTOCOL_ERROR},
+        {"c=bi!s,r={},p=" + proof, MECHKIT_PROTOCOL_ERROR},
+        {"", MECHKIT_PROTOCOL_ERROR},
+    };
+    for (const auto &f : finals) EXPECT_EQ(final_with(f.msg), f.code) << f.msg;
+    for (const auto &l : app.log) EXPECT_EQ(l.text.find("pencil"), std::string::npos) << l.text;
+}
+
+// What sasl_setpass leaves in the file for each flag, and what can then log in.
+TEST_F(Mechanisms, SetpassFlagsDecideWhichMechanismsWork) {
+    auto works = [&](const char *user, const char *pass) {
+        std::set<std::string> ok;
+        for (const char *mech : PASSWORD_MECHS)
+            if (run(mech, user, pass).server == MECHKIT_OK) ok.insert(mech);
+        return ok;
+    };
+    const std::set<std::string> all(std::begin(PASSWORD_MECHS), std::end(PASSWORD_MECHS));
+    const std::set<std::string> scram_only = {"SCRAM-SHA-1", "SCRAM-SHA-256"};
+    set("bob", "first", MECHKIT_PASS_CREATE);
+    EXPECT_EQ(works("bob", "first"), all);
+    std::set<std::string> keys;
+    for (const auto &r : mktest::raw_records(app.credvault_path)) keys.insert(r.first);
+    EXPECT_EQ(keys, (std::set<std::string>{mktest::key_of("bob", "lab", "userPassword"),
+                                           mktest::key_of("bob", "lab", "mechkitSCRAM-SHA-1"),
+                                           mktest::key_of("bob", "lab", "mechkitSCRAM-SHA-256")}));
+    // The SCRAM records hold no password.
+    for (const auto &r : mktest::raw_records(app.credvault_path))
+        if (r.first.find("SCRAM") != std::string::npos) {
+            EXPECT_EQ(r.second.find("first"), std::string::npos);
+            EXPECT_EQ(r.second.find("$4096:"),
+                      r.first.find("SHA-1") != std::string::npos ? 11u : 13u)
+                << r.second;
+        }
+
+    // Creating an existing user fails and changes nothing.
+    auto before = mktest::raw_records(app.credvault_path);
+    EXPECT_EQ(sasl_setpass(server, "bob", "other", 5, nullptr, 0, MECHKIT_PASS_CREATE),
+              MECHKIT_USER_EXISTS);
+    EXPECT_NE(std::string(sasl_errdetail(server)).find("already exists"), std::string::npos);
+    EXPECT_EQ(mktest::raw_records(app.credvault_path), before);
+
+    // No plaintext copy: the old one goes too, SCRAM works with the new password.
+    set("bob", "second", MECHKIT_PASS_NO_PLAIN);
+    EXPECT_EQ(works("bob", "second"), scram_only);
+    EXPECT_TRUE(works("bob", "first").empty());
+    // A user with only SCRAM secrets exists too.
+    EXPECT_EQ(sasl_setpass(server, "bob", "x", 1, nullptr, 0, MECHKIT_PASS_CREATE),
+              MECHKIT_USER_EXISTS);
+
+    // A password SCRAM cannot prepare: its old secrets go, the plain copy works.
+    set("bob", "caf\xc3\xa9");
+    EXPECT_EQ(works("bob", "caf\xc3\xa9"), (std::set<std::string>{"PLAIN", "LOGIN", "CRAM-MD5"}));
+    EXPECT_TRUE(works("bob", "second").empty());
+    // ... and with no plain copy nothing would be kept at all: refused.
+    EXPECT_EQ(sasl_setpass(server, "bob", "caf\xc3\xa9", 5, nullptr, 0, MECHKIT_PASS_NO_PLAIN),
+              MECHKIT_NO_MECHANISM);
+    EXPECT_EQ(works("bob", "caf\xc3\xa9"), (std::set<std::string>{"PLAIN", "LOGIN", "CRAM-MD5"}));
+
+    // Disabling removes every secret.
+    set("bob", "third");
+    set("bob", "", MECHKIT_PASS_DISABLE);
+    EXPECT_TRUE(mktest::raw_records(app.credvault_path).empty());
+    EXPECT_TRUE(works("bob", "third").empty());
+    EXPECT_EQ(sasl_setpass(server, "bob", nullptr, 0, nullptr, 0, MECHKIT_PASS_DISABLE),
+              MECHKIT_NO_USER);
+}
+
+TEST_F(Mechanisms, IterationCountFromTheOption) {
+    app.options.push_back({"scram_iteration_count", "8192"});
+    set("carol", "pw");
+    app.options[0].second = "12";  // too few: the default instead, with a warning
+    app.log_level = "5";
+    set("dave", "pw");
+    std::string carol, dave;
+    for (const auto &r : mktest::raw_records(app.credvault_path)) {
+        if (r.first == mktest::key_of("carol", "lab", "mechkitSCRAM-SHA-256")) carol = r.second;
+        if (r.first == mktest::key_of("dave", "lab", "mechkitSCRAM-SHA-256")) dave = r.second;
+    }
+    EXPECT_EQ(carol.substr(0, 19), "SCRAM-SHA-256$8192:");
+    EXPECT_EQ(dave.substr(0, 19), "SCRAM-SHA-256$4096:");
+    EXPECT_TRUE(app.logged("scram_iteration_count 12 is outside", MECHKIT_LOG_WARNING));
+    EXPECT_EQ(run("SCRAM-SHA-256", "carol", "pw").server, MECHKIT_OK);
+}
+
+class SetpassRestore : public Mechanisms {
+protected:
+    testkit::TempDir pdir{"mkr"};
+    void SetUp() override {
+        // The failing plug-in loads after the SCRAM one, so it fails after
+        // SCRAM has written.
+        for (const char *p : {"credvault", "plain", "scram"})
+            testkit::write_file(pdir.file(std::string("mechkit-") + p + ".so"),
+                                testkit::read_file(testkit::build_path("MECHKIT_TEST_PLUGIN_DIR") +
+                                                   "/mechkit-" + p + ".so"),
+                                0755);
+        testkit::write_file(pdir.file("mechkit-zz-failset.so"),
+                            testkit::read_file(testkit::build_path("MECHKIT_FAILSET_LIB")), 0755);
+        Mechanisms::SetUp();
+        sasl_dispose(&server);
+        sasl_done();
+        app.plugin_path = pdir.path;
+        ASSERT_EQ(sasl_server_init(app.list(), "t"), MECHKIT_OK);
+        ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
+        ASSERT_EQ(
+            sasl_server_new("imap", "host.example", "lab", nullptr, nullptr, nullptr, 0, &server),
+            MECHKIT_OK);
+    }
+};
+
+TEST_F(SetpassRestore, AFailurePartWayLeavesTheSecretsAsTheyWere) {
+    // A user with secrets, and one without any.
+    set("alice", "old");
+    auto before = mktest::raw_records(app.credvault_path);
+    ASSERT_EQ(before.size(), 4u);  // plain, two SCRAM, the fixture's
+    for (unsigned flags : {0u, unsigned(MECHKIT_PASS_NO_PLAIN)}) {
+        EXPECT_EQ(sasl_setpass(server, "alice", "fail-me", 7, nullptr, 0, flags),
+                  MECHKIT_UNAVAILABLE);
+        EXPECT_STREQ(sasl_errdetail(server), "FAILSET: failing on purpose");
+        EXPECT_EQ(mktest::raw_records(app.credvault_path), before) << flags;
+    }
+    EXPECT_EQ(sasl_setpass(server, "newbie", "fail-me", 7, nullptr, 0, MECHKIT_PASS_CREATE),
+              MECHKIT_UNAVAILABLE);
+    EXPECT_EQ(mktest::raw_records(app.credvault_path), before);
+    EXPECT_EQ(run("SCRAM-SHA-256", "alice", "old").server, MECHKIT_OK);
+    EXPECT_EQ(run("PLAIN", "alice", "old").server, MECHKIT_OK);
+    EXPECT_EQ(run("SCRAM-SHA-256", "alice", "fail-me").server, MECHKIT_REJECTED);
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ std::string default_plugin_dir() {
 }
 
 // Every mechanism plug-in of the build tree, in the loader's order (by file name).
-const std::vector<std::string> BUILT_MECHS = {"ANONYMOUS", "EXTERNAL", "LOGIN", "PLAIN"};
-const std::vector<std::string> BUILT_MECH_FILES = {"anonymous", "external", "login", "plain"};
+const std::vector<std::string> BUILT_MECHS = {"ANONYMOUS", "CRAM-MD5",    "EXTERNAL",     "LOGIN",
+                                              "PLAIN",     "SCRAM-SHA-1", "SCRAM-SHA-256"};
+const std::vector<std::string> BUILT_MECH_FILES = {"anonymous", "crammd5", "external", "login",
+                                                   "plain",     "scram",   "scram"};
 
 void copy_file(const std::string &from, const std::string &to) {
     testkit::write_file(to, testkit::read_file(from), 0755);
@@ -761,7 +763,8 @@ TEST_F(CredvaultPlugin, SetpassWritesAndDisablingRemovesThePlainCopy) {
     // With no plain copy wanted, an older one does not stay behind.
     ASSERT_EQ(sasl_setpass(conn, "carol", "old", 3, nullptr, 0, 0), MECHKIT_OK);
     ASSERT_EQ(sasl_setpass(conn, "carol", "new", 3, nullptr, 0, MECHKIT_PASS_NO_PLAIN), MECHKIT_OK);
-    EXPECT_TRUE(mktest::raw_records(app.credvault_path).empty());
+    for (const auto &r : mktest::raw_records(app.credvault_path))
+        EXPECT_EQ(r.first.find("userPassword"), std::string::npos);
     EXPECT_EQ(
         sasl_setpass(conn, "carol", "x", 1, nullptr, 0, MECHKIT_PASS_CREATE | MECHKIT_PASS_DISABLE),
         MECHKIT_BAD_ARGUMENT);
