@@ -44,3 +44,19 @@ credgated_test(NAME unit_mechanisms SOURCES unit/test_mechanisms.cpp
                ENV ${MECHKIT_TEST_ENV} "MECHKIT_FAILSET_LIB=$<TARGET_FILE:mechkit_fixture_failset>")
 add_dependencies(unit_mechanisms mechkit_anonymous mechkit_credvault mechkit_plain mechkit_login
                  mechkit_external mechkit_crammd5 mechkit_scram mechkit_fixture_failset)
+
+# credscribe2 from pipes and at a pseudo-terminal.
+credgated_test(NAME integration_credscribe INTEGRATION SHARDS 2
+               SOURCES integration/test_credscribe.cpp
+               LIBS mechkit_test_support
+               ENV ${MECHKIT_TEST_ENV} "CREDSCRIBE_BIN=$<TARGET_FILE:credscribe2>")
+if(TARGET integration_credscribe)
+  add_dependencies(integration_credscribe credscribe2 credroster2 mechkit_credvault mechkit_plain
+                   mechkit_login mechkit_crammd5 mechkit_scram)
+endif()
+if(NOT CREDGATED_SANITIZE)
+  add_test(NAME integration_credscribe_tty
+           COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/integration/credscribe_tty.py)
+  set_tests_properties(integration_credscribe_tty PROPERTIES TIMEOUT 120 LABELS integration
+    ENVIRONMENT "${MECHKIT_TEST_ENV};CREDSCRIBE_BIN=$<TARGET_FILE:credscribe2>")
+endif()

@@ -137,4 +137,64 @@ std::string capture_stdout(void (*fn)(void *), void *arg) {
     return text;
 }
 
+namespace {
+struct Credentials {
+    std::string name, password;
+};
+int give_value(void *context, int id, const char **result, unsigned *len) {
+    auto *c = static_cast<Credentials *>(context);
+    const std::string &v = id == MECHKIT_CB_AUTH_NAME ? c->name : c->password;
+    *result = v.c_str();
+    if (len) *len = static_cast<unsigned>(v.size());
+    return MECHKIT_OK;
+}
+}  // namespace
+
+Exchange exchange(mechkit_conn *server, const char *mech, const std::string &name,
+                  const std::string &password, const char *external_id) {
+    Exchange o;
+    Credentials who{name, password};
+    const mechkit_callback cbs[] = {
+        {MECHKIT_CB_AUTH_NAME, reinterpret_cast<mechkit_cb_fn>(give_value), &who},
+        {MECHKIT_CB_PASSWORD, reinterpret_cast<mechkit_cb_fn>(give_value), &who},
+        {MECHKIT_CB_END, nullptr, nullptr}};
+    mechkit_conn *client = nullptr;
+    if (sasl_client_new("imap", "host.example", nullptr, nullptr, cbs, 0, &client) != MECHKIT_OK)
+        return o;
+    if (external_id) {
+        sasl_setprop(client, MECHKIT_PROP_EXTERNAL_ID, external_id);
+        sasl_setprop(server, MECHKIT_PROP_EXTERNAL_ID, external_id);
+    }
+    const char *cout = nullptr, *sout = nullptr, *chosen = nullptr;
+    unsigned coutlen = 0, soutlen = 0;
+    o.client = sasl_client_start(client, mech, nullptr, &cout, &coutlen, &chosen);
+    if (o.client != MECHKIT_OK && o.client != MECHKIT_CONTINUE) {
+        sasl_dispose(&client);
+        return o;
+    }
+    std::string c(cout ? cout : "", coutlen);
+    o.server = sasl_server_start(server, mech, cout ? c.data() : nullptr,
+                                 static_cast<unsigned>(c.size()), &sout, &soutlen);
+    for (int steps = 0; o.server == MECHKIT_CONTINUE && steps < 10; ++steps) {
+        std::string s(sout ? sout : "", soutlen);
+        o.client = sasl_client_step(client, s.data(), static_cast<unsigned>(s.size()), nullptr,
+                                    &cout, &coutlen);
+        if (o.client != MECHKIT_OK && o.client != MECHKIT_CONTINUE) break;
+        c.assign(cout ? cout : "", coutlen);
+        o.server =
+            sasl_server_step(server, c.data(), static_cast<unsigned>(c.size()), &sout, &soutlen);
+    }
+    // Data sent with the server's success goes to the client too.
+    if (o.server == MECHKIT_OK && o.client == MECHKIT_CONTINUE) {
+        std::string s(sout ? sout : "", soutlen);
+        o.client = sasl_client_step(client, s.data(), static_cast<unsigned>(s.size()), nullptr,
+                                    &cout, &coutlen);
+    }
+    const void *user = nullptr;
+    if (o.server == MECHKIT_OK && sasl_getprop(server, MECHKIT_PROP_USER, &user) == MECHKIT_OK)
+        o.user = static_cast<const char *>(user);
+    sasl_dispose(&client);
+    return o;
+}
+
 }  // namespace mktest

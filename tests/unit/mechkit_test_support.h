@@ -52,4 +52,14 @@ std::string key_of(const std::string &user, const std::string &realm, const std:
 // Runs fn with standard output redirected to a file; returns what it printed.
 std::string capture_stdout(void (*fn)(void *), void *arg);
 
+// One whole client-server exchange of mech through the library, on the
+// server connection given and a client connection of its own whose
+// callbacks answer name and password.
+struct Exchange {
+    int server = MECHKIT_ERROR, client = MECHKIT_ERROR;
+    std::string user;  // the server's authenticated user
+};
+Exchange exchange(mechkit_conn *server, const char *mech, const std::string &name,
+                  const std::string &password, const char *external_id = nullptr);
+
 }  // namespace mktest

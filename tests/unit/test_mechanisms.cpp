@@ -39,11 +39,7 @@ struct Client {
     }
 };
 
-struct Outcome {
-    int server = MECHKIT_ERROR, client = MECHKIT_ERROR;
-    std::string user;  // the server's authenticated user
-    int steps = 0;
-};
+using Outcome = mktest::Exchange;
 
 class Mechanisms : public ::testing::Test {
 protected:
@@ -72,49 +68,9 @@ protected:
             << sasl_errdetail(server);
     }
 
-    // Runs one exchange of mech with the client's name and password.
     Outcome run(const char *mech, const std::string &name, const std::string &password,
                 const char *external_id = nullptr) {
-        Outcome o;
-        who.name = name;
-        who.password = password;
-        mechkit_conn *client = nullptr;
-        EXPECT_EQ(sasl_client_new("imap", "host.example", nullptr, nullptr, who.list(), 0, &client),
-                  MECHKIT_OK);
-        if (external_id) {
-            sasl_setprop(client, MECHKIT_PROP_EXTERNAL_ID, external_id);
-            sasl_setprop(server, MECHKIT_PROP_EXTERNAL_ID, external_id);
-        }
-        const char *cout = nullptr, *sout = nullptr, *chosen = nullptr;
-        unsigned coutlen = 0, soutlen = 0;
-        o.client = sasl_client_start(client, mech, nullptr, &cout, &coutlen, &chosen);
-        if (o.client != MECHKIT_OK && o.client != MECHKIT_CONTINUE) {
-            sasl_dispose(&client);
-            return o;
-        }
-        std::string c(cout ? cout : "", coutlen);
-        o.server = sasl_server_start(server, mech, cout ? c.data() : nullptr,
-                                     static_cast<unsigned>(c.size()), &sout, &soutlen);
-        while (o.server == MECHKIT_CONTINUE && ++o.steps < 10) {
-            std::string s(sout ? sout : "", soutlen);
-            o.client = sasl_client_step(client, s.data(), static_cast<unsigned>(s.size()), nullptr,
-                                        &cout, &coutlen);
-            if (o.client != MECHKIT_OK && o.client != MECHKIT_CONTINUE) break;
-            c.assign(cout ? cout : "", coutlen);
-            o.server = sasl_server_step(server, c.data(), static_cast<unsigned>(c.size()), &sout,
-                                        &soutlen);
-        }
-        // Data sent with the server's success goes to the client too.
-        if (o.server == MECHKIT_OK && o.client == MECHKIT_CONTINUE) {
-            std::string s(sout ? sout : "", soutlen);
-            o.client = sasl_client_step(client, s.data(), static_cast<unsigned>(s.size()), nullptr,
-                                        &cout, &coutlen);
-        }
-        const void *user = nullptr;
-        if (o.server == MECHKIT_OK && sasl_getprop(server, MECHKIT_PROP_USER, &user) == MECHKIT_OK)
-            o.user = static_cast<const char *>(user);
-        sasl_dispose(&client);
-        return o;
+        return mktest::exchange(server, mech, name, password, external_id);
     }
     // The server's answer to a client's first message.
     int server_first(const char *mech, const std::string &msg) {

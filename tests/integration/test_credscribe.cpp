@@ -1,0 +1,170 @@
+// credscribe2 from a pipe, against real credvault files: what it stores,
+// what credroster2 then lists, which mechanisms then authenticate the user
+// through the library, and its usage and failure exits.
+#include "mechkit_test_support.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mktest::key_of;
+
+const char *const MECHS[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"};
+
+class Credscribe : public ::testing::Test {
+protected:
+    testkit::TempDir dir{"csc"};
+    std::string db = dir.file("credvault2");
+    std::vector<std::string> env = {"MECHKIT_PLUGIN_PATH=" +
+                                    testkit::build_path("MECHKIT_TEST_PLUGIN_DIR")};
+
+    testkit::RunResult scribe(std::vector<std::string> args, const std::string &input = "") {
+        std::vector<std::string> argv = {testkit::build_path("CREDSCRIBE_BIN")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testkit::run(argv, env, 20000, input);
+    }
+    std::set<std::string> keys() {
+        std::set<std::string> k;
+        if (!testkit::path_exists(db)) return k;
+        for (const auto &r : mktest::raw_records(db)) k.insert(r.first);
+        return k;
+    }
+    // The mechanisms with which the library now authenticates user.
+    std::set<std::string> works(const std::string &user, const std::string &pass) {
+        mktest::App app;
+        app.plugin_path = testkit::build_path("MECHKIT_TEST_PLUGIN_DIR");
+        app.credvault_path = db;
+        std::set<std::string> ok;
+        EXPECT_EQ(sasl_server_init(app.list(), "credscribe"), MECHKIT_OK);
+        EXPECT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
+        mechkit_conn *server = nullptr;
+        EXPECT_EQ(sasl_server_new("imap", "h", "lab", nullptr, nullptr, nullptr, 0, &server),
+                  MECHKIT_OK);
+        for (const char *m : MECHS) {
+            auto o = mktest::exchange(server, m, user, pass);
+            if (o.server == MECHKIT_OK) {
+                EXPECT_EQ(o.user, user);
+                ok.insert(m);
+            }
+        }
+        sasl_dispose(&server);
+        sasl_done();
+        return ok;
+    }
+};
+
+TEST_F(Credscribe, EndToEndCreateListAuthenticateAndDisable) {
+    // Legacy secrets written beforehand, and another user who stays.
+    for (const char *p : {"krosaslsecretCRAM-MD5", "krosaslsecretDIGEST-MD5", "krosaslsecretPLAIN"})
+        mktest::raw_put(db, key_of("alice", "lab", p), "legacy");
+    mktest::raw_put(db, key_of("zoe", "lab", "userPassword"), "zz");
+
+    auto r = scribe({"-c", "-f", db, "-u", "lab", "alice"}, "open sesame\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");  // no prompt from a pipe
+    EXPECT_EQ(keys(), (std::set<std::string>{key_of("alice", "lab", "userPassword"),
+                                             key_of("alice", "lab", "mechkitSCRAM-SHA-1"),
+                                             key_of("alice", "lab", "mechkitSCRAM-SHA-256"),
+                                             key_of("zoe", "lab", "userPassword")}));
+    for (const auto &rec : mktest::raw_records(db)) {
+        if (rec.first == key_of("alice", "lab", "userPassword")) {
+            EXPECT_EQ(rec.second, "open sesame");
+        }
+    }
+
+    auto listed = testkit::run({testkit::build_path("CREDROSTER_BIN"), db}, env);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    for (const char *line : {"alice@lab: userPassword\n", "alice@lab: mechkitSCRAM-SHA-1\n",
+                             "alice@lab: mechkitSCRAM-SHA-256\n"})
+        EXPECT_NE(listed.out.find(line), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("krosaslsecret"), std::string::npos);
+
+    const std::set<std::string> all(std::begin(MECHS), std::end(MECHS));
+    EXPECT_EQ(works("alice", "open sesame"), all);
+    EXPECT_TRUE(works("alice", "open sesame\n").empty());
+
+    // Creating again fails with the library's text, and changes nothing.
+    auto before = mktest::raw_records(db);
+    r = scribe({"-c", "-f", db, "-u", "lab", "alice"}, "other\n");
+    EXPECT_EQ(r.code, 14);
+    EXPECT_EQ(r.err, "credscribe2: the user already exists\n");
+    EXPECT_EQ(mktest::raw_records(db), before);
+
+    // Without the plain copy: the old one goes, SCRAM works with the new one.
+    r = scribe({"-n", "-f", db, "-u", "lab", "alice"}, "new one");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(keys().count(key_of("alice", "lab", "userPassword")));
+    EXPECT_EQ(works("alice", "new one"), (std::set<std::string>{"SCRAM-SHA-1", "SCRAM-SHA-256"}));
+    EXPECT_TRUE(works("alice", "open sesame").empty());
+
+    // Disabling reads nothing and removes every secret.
+    r = scribe({"-d", "-f", db, "-u", "lab", "alice"}, "ignored\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(keys(), std::set<std::string>{key_of("zoe", "lab", "userPassword")});
+    EXPECT_TRUE(works("alice", "new one").empty());
+    // Again: no such user (-20), after the legacy secrets were erased all the same.
+    mktest::raw_put(db, key_of("alice", "lab", "krosaslsecretPLAIN"), "legacy");
+    r = scribe({"-d", "-f", db, "-u", "lab", "alice"});
+    EXPECT_EQ(r.code, 20);
+    EXPECT_EQ(r.err, "credscribe2: no such user\n");
+    EXPECT_EQ(keys(), std::set<std::string>{key_of("zoe", "lab", "userPassword")});
+}
+
+TEST_F(Credscribe, PipeInputIsTakenAsItComes) {
+    struct Case {
+        std::string input, stored;
+    } cases[] = {
+        {"pw\n", "pw"},
+        {"pw", "pw"},                                      // no newline at all
+        {"pw\n\n", "pw\n"},                                // only one newline is dropped
+        {" pw \r\n", " pw \r"},                            // nothing else is stripped
+        {"\n", ""},                                        // empty: passed on as it is
+        {std::string(3000, 'x'), std::string(2048, 'x')},  // one read of 2048 bytes
+    };
+    for (const auto &c : cases) {
+        auto r = scribe({"-p", "-f", db, "-u", "lab", "bob"}, c.input);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string got = "-";
+        for (const auto &rec : mktest::raw_records(db))
+            if (rec.first == key_of("bob", "lab", "userPassword")) got = rec.second;
+        EXPECT_EQ(got, c.stored) << c.input.size();
+    }
+    // An empty password cannot be kept by SCRAM: without the plain copy, nothing could.
+    auto r = scribe({"-n", "-f", db, "-u", "lab", "bob"}, "");
+    EXPECT_EQ(r.code, 4) << r.err;
+}
+
+TEST_F(Credscribe, UsageErrorsAndOtherExits) {
+    const std::string usage_head = "credscribe2: usage: credscribe2 [-v] [-c [-p] [-n]] [-d]";
+    const std::vector<std::vector<std::string>> bad = {
+        {"-c", "-d", "u"}, {"-d", "-c", "u"}, {}, {"u", "v"}, {"-h", "u"}, {"-x", "u"},
+    };
+    for (const auto &args : bad) {
+        auto r = scribe(args);
+        EXPECT_EQ(r.code, 1) << args.size();
+        EXPECT_NE(r.err.find(usage_head), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\t-v\tprint version numbers and exit\n"), std::string::npos);
+    }
+    EXPECT_FALSE(testkit::path_exists(db));
+    auto r = scribe({"-c", "-c", "-f", db, "-u", "lab", "u"}, "pw");
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = scribe({"-a", "x/y", "-f", db, "u"}, "pw");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "appname must not contain /\n");
+    r = scribe({"-v"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("LibMechkit version 1.0.0"), std::string::npos) << r.err;
+    // Without -u the realm is the host's name.
+    r = scribe({"-f", db, "hostuser"}, "pw");
+    ASSERT_EQ(r.code, 0) << r.err;
+    bool found = false;
+    for (const auto &k : keys()) found = found || k.rfind(std::string("hostuser") + '\0', 0) == 0;
+    EXPECT_TRUE(found);
+}
+
+}  // namespace

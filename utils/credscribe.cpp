@@ -1,0 +1,225 @@
+#include "credscribe.h"
+
+#include "goodopt.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+const char *progname = "credscribe";
+char myhostname[1025];
+
+constexpr size_t PASSWORD_MAX = 2048;
+const char *const LEGACY_SECRETS[] = {"krosaslsecretCRAM-MD5", "krosaslsecretDIGEST-MD5",
+                                      "krosaslsecretPLAIN", nullptr};
+
+void usage() {
+    goodopt_print_notice(stderr);
+    fprintf(stderr,
+            "%s: usage: %s [-v] [-c [-p] [-n]] [-d] [-a appname] [-f credvault] [-u DOM] userid\n"
+            "\t-p\tpipe mode -- no prompt, password read on stdin\n"
+            "\t-c\tcreate -- ask mechs to create the account\n"
+            "\t-d\tdisable -- ask mechs to disable/delete the account\n"
+            "\t-n\tno userPassword -- don't set plaintext userPassword property\n"
+            "\t  \t                   (only set mechanism-specific secrets)\n"
+            "\t-f credvault\tuse given file as credvault\n"
+            "\t-a appname\tuse appname as application name\n"
+            "\t-u DOM\tuse DOM for user domain\n"
+            "\t-v\tprint version numbers and exit\n",
+            progname, progname);
+    exit(1);
+}
+
+// Prints the library's text for code (and detail), and exits with |code|.
+[[noreturn]] void exit_sasl(int code, const char *detail) {
+    const char *text = sasl_errstring(code, nullptr, nullptr);
+    if (detail)
+        fprintf(stderr, "%s: %s: %s\n", progname, text, detail);
+    else
+        fprintf(stderr, "%s: %s\n", progname, text);
+    exit(code < 0 ? -code : code);
+}
+
+// The terminal settings while echo is off, for the signal handler to put back.
+struct termios saved_tty;
+volatile sig_atomic_t tty_changed = 0;
+
+extern "C" void restore_and_die(int sig) {
+    if (tty_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+const int TTY_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void wipe_free(char *p, size_t len) {
+    if (!p) return;
+    explicit_bzero(p, len);
+    free(p);
+}
+
+// Reads one password: from the terminal without echo after prompt, or as it
+// comes in pipe mode. Ends the process on any failure. The caller wipes and
+// frees the copy (length + 1 bytes).
+void read_password(const char *prompt, bool pipe_mode, char **out, size_t *outlen) {
+    struct sigaction old_actions[std::size(TTY_SIGNALS)];
+    if (!pipe_mode) {
+        fputs(prompt, stdout);
+        fflush(stdout);
+        if (tcgetattr(STDIN_FILENO, &saved_tty) == 0) {
+            struct termios quiet = saved_tty;
+            quiet.c_lflag &=
+                ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHOCTL | ECHOPRT | ECHOKE);
+            quiet.c_lflag |= ICANON | ECHONL;
+            // An interrupted prompt must not leave the terminal silent.
+            struct sigaction sa {};
+            sa.sa_handler = restore_and_die;
+            sigemptyset(&sa.sa_mask);
+            for (size_t i = 0; i < std::size(TTY_SIGNALS); ++i)
+                sigaction(TTY_SIGNALS[i], &sa, &old_actions[i]);
+            tty_changed = 1;
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+    }
+    char buf[PASSWORD_MAX];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    int err = errno;
+    if (!pipe_mode && tty_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
+        tty_changed = 0;
+        for (size_t i = 0; i < std::size(TTY_SIGNALS); ++i)
+            sigaction(TTY_SIGNALS[i], &old_actions[i], nullptr);
+    }
+    if (n < 0) {
+        errno = err;
+        perror(progname);
+        exit(1);
+    }
+    size_t len = static_cast<size_t>(n);
+    if (!pipe_mode && len > 0 && buf[len - 1] != '\n') {
+        fputs("\n", stdout);
+        fflush(stdout);
+    }
+    if (len > 0 && buf[len - 1] == '\n') --len;
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (!copy) {
+        explicit_bzero(buf, sizeof buf);
+        perror(progname);
+        exit(1);
+    }
+    memcpy(copy, buf, len);
+    copy[len] = '\0';
+    explicit_bzero(buf, sizeof buf);
+    *out = copy;
+    *outlen = len;
+}
+
+// Asks the auxprop plug-ins to erase the legacy secrets; never fails the tool.
+void erase_legacy_secrets(mechkit_conn *conn, const char *userid) {
+    mechkit_propset *ctx = prop_new(0);
+    if (!ctx) return;
+    if (prop_request(ctx, const_cast<const char **>(LEGACY_SECRETS)) == MECHKIT_OK) {
+        for (const char *const *name = LEGACY_SECRETS; *name; ++name)
+            prop_set(ctx, *name, nullptr, 0);
+        sasl_auxprop_store(conn, ctx, userid);
+    }
+    prop_dispose(&ctx);
+}
+
+}  // namespace
+
+int credscribe_main(int argc, char **argv) {
+    progname = goodopt_progname(argc, argv, "credscribe");
+    memset(myhostname, 0, sizeof myhostname);
+    if (gethostname(myhostname, sizeof myhostname - 1) != 0)
+        exit_sasl(MECHKIT_ERROR, "gethostname");
+
+    bool pipe_mode = false, create = false, disable = false, no_plain = false;
+    const char *user_domain = nullptr, *appname = "credscribe";
+    int c;
+    while ((c = getopt(argc, argv, "vpcdnf:u:a:h?")) != -1) {
+        switch (c) {
+            case 'v':
+                goodopt_print_version(stderr);
+                exit(0);
+            case 'p':
+                pipe_mode = true;
+                break;
+            case 'c':
+                if (disable) usage();
+                create = true;
+                break;
+            case 'd':
+                if (create) usage();
+                disable = true;
+                break;
+            case 'n':
+                no_plain = true;
+                break;
+            case 'f':
+                credvault_path = optarg;
+                break;
+            case 'u':
+                user_domain = optarg;
+                break;
+            case 'a':
+                if (strchr(optarg, '/')) {
+                    fputs("appname must not contain /\n", stderr);
+                    exit(1);
+                }
+                appname = optarg;
+                break;
+            default:
+                usage();
+        }
+    }
+    if (optind != argc - 1) usage();
+    const char *userid = argv[optind];
+
+    int r = sasl_server_init(goodsasl_cb, appname);
+    if (r != MECHKIT_OK) exit_sasl(r, nullptr);
+    mechkit_conn *conn = nullptr;
+    r = sasl_server_new("credvault", myhostname, user_domain, nullptr, nullptr, nullptr, 0, &conn);
+    if (r != MECHKIT_OK) exit_sasl(r, nullptr);
+
+    if (!pipe_mode && !isatty(STDIN_FILENO)) pipe_mode = true;
+
+    char *password = nullptr;
+    size_t passlen = 0;
+    if (!disable) {
+        read_password("Password: ", pipe_mode, &password, &passlen);
+        if (!pipe_mode) {
+            char *again = nullptr;
+            size_t againlen = 0;
+            read_password("Again (for verification): ", pipe_mode, &again, &againlen);
+            bool same = passlen == againlen && memcmp(password, again, passlen) == 0;
+            wipe_free(again, againlen);
+            if (!same) {
+                wipe_free(password, passlen);
+                fprintf(stderr, "%s: passwords don't match; aborting\n", progname);
+                exit(7);
+            }
+        }
+    }
+
+    unsigned flags = (create ? MECHKIT_PASS_CREATE : 0) | (disable ? MECHKIT_PASS_DISABLE : 0) |
+                     (no_plain ? MECHKIT_PASS_NO_PLAIN : 0);
+    r = sasl_setpass(conn, userid, password, static_cast<unsigned>(passlen), nullptr, 0, flags);
+    wipe_free(password, passlen);
+    if (r != MECHKIT_OK && !disable) exit_sasl(r, nullptr);
+
+    erase_legacy_secrets(conn, userid);
+    if (r != MECHKIT_OK) exit_sasl(r, nullptr);
+
+    sasl_dispose(&conn);
+    sasl_done();
+    return 0;
+}
