@@ -60,3 +60,11 @@ if(NOT CREDGATED_SANITIZE)
   set_tests_properties(integration_credscribe_tty PROPERTIES TIMEOUT 120 LABELS integration
     ENVIRONMENT "${MECHKIT_TEST_ENV};CREDSCRIBE_BIN=$<TARGET_FILE:credscribe2>")
 endif()
+credgated_test(NAME integration_scram_interop INTEGRATION SHARDS 1
+               SOURCES integration/test_scram_interop.cpp
+               LIBS mechkit_test_support
+               ENV ${MECHKIT_TEST_ENV}
+                   "SCRAM_PEER=${CMAKE_CURRENT_SOURCE_DIR}/integration/scram_peer.pl")
+if(TARGET integration_scram_interop)
+  add_dependencies(integration_scram_interop mechkit_credvault mechkit_crammd5 mechkit_scram)
+endif()
