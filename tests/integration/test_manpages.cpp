@@ -22,6 +22,7 @@ std::string env(const char *name) { return testkit::build_path(name); }
 // Option letters a program's option string holds but refuses as usage errors.
 const std::map<std::string, std::string> refused_letters = {
     {"mechscope", "h"},
+    {"credscribe2", "h"},
 };
 
 std::vector<fs::path> pages() {
