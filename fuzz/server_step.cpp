@@ -5,7 +5,10 @@
 // starts the exchange, the next ones step it while it continues.
 #include <mechkit/mechkit.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,7 +21,24 @@ int plugin_path(void *, const char **path) {
 }
 int allow_file(void *, const char *, int) { return MECHKIT_OK; }
 
+// A user database of its own with one user ("user", password "pencil"), so
+// the password mechanisms get past their lookups.
+char db_dir[] = "/tmp/cgfuzz-db.XXXXXX";
+std::string db_path;
+int db_option(void *, const char *, const char *option, const char **result, unsigned *len) {
+    if (strcmp(option, "credvault_path") != 0 || db_path.empty()) return MECHKIT_ERROR;
+    *result = db_path.c_str();
+    if (len) *len = static_cast<unsigned>(db_path.size());
+    return MECHKIT_OK;
+}
+void remove_db() {
+    if (db_path.empty()) return;
+    unlink(db_path.c_str());
+    rmdir(db_dir);
+}
+
 const mechkit_callback callbacks[] = {
+    {MECHKIT_CB_OPTION, reinterpret_cast<mechkit_cb_fn>(db_option), nullptr},
     {MECHKIT_CB_LOG, reinterpret_cast<mechkit_cb_fn>(quiet_log), nullptr},
     {MECHKIT_CB_PLUGIN_PATH, reinterpret_cast<mechkit_cb_fn>(plugin_path), nullptr},
     {MECHKIT_CB_CHECK_FILE, reinterpret_cast<mechkit_cb_fn>(allow_file), nullptr},
@@ -27,8 +47,17 @@ const mechkit_callback callbacks[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (!mkdtemp(db_dir)) abort();
+    db_path = std::string(db_dir) + "/credvault2";
+    atexit(remove_db);
     if (sasl_server_init(callbacks, "fuzz") != MECHKIT_OK) abort();
     atexit(sasl_done);
+    mechkit_conn *conn = nullptr;
+    if (sasl_server_new("fuzz", "localhost", nullptr, nullptr, nullptr, nullptr, 0, &conn) !=
+            MECHKIT_OK ||
+        sasl_setpass(conn, "user", "pencil", 6, nullptr, 0, 0) != MECHKIT_OK)
+        abort();
+    sasl_dispose(&conn);
     return 0;
 }
 
