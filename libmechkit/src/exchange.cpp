@@ -232,6 +232,7 @@ extern "C" int sasl_client_start(mechkit_conn *conn, const char *mechlist,
             if (mechkit_name_in_list(mechlist, e.plug->name) &&
                 (client_usable(conn, e.plug) ||
                  (prompt_need && flags_satisfied(conn, e.plug->offers, e.plug->strength) &&
+                  identity_available(conn, e.plug->name) &&
                   allowed_by_option(conn, e.plug->name)))) {
                 p = e.plug;
                 break;

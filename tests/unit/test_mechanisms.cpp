@@ -162,6 +162,10 @@ TEST_F(Mechanisms, MissingClientCallbacksBecomeInteractions) {
         MECHKIT_OK);
     const char *out = nullptr, *mech = nullptr;
     unsigned outlen = 0;
+    // Prompts never make EXTERNAL usable without an outside identity.
+    mechkit_interact *none = nullptr;
+    EXPECT_EQ(sasl_client_start(client, "EXTERNAL", &none, &out, &outlen, &mech),
+              MECHKIT_NO_MECHANISM);
     // Without a place for prompts the mechanism is not usable.
     EXPECT_EQ(sasl_client_start(client, "PLAIN", nullptr, &out, &outlen, &mech),
               MECHKIT_NO_MECHANISM);
