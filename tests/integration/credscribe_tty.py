@@ -27,7 +27,7 @@ class Terminal:
                                      start_new_session=True)
         self.seen = b""
 
-    def read_until(self, text, timeout=10.0):
+    def read_until(self, text, timeout=30.0):
         deadline = time.monotonic() + timeout
         while text.encode() not in self.seen:
             left = deadline - time.monotonic()

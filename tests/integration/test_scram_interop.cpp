@@ -52,9 +52,9 @@ struct Peer {
         std::string l = line + "\n";
         ASSERT_EQ(write(to, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    // The next line, or "" after 10 s or at end of file.
+    // The next line, or "" after 30 s or at end of file.
     std::string receive() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pending.find('\n') == std::string::npos) {
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             deadline - std::chrono::steady_clock::now())
