@@ -73,6 +73,13 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Microseconds on the monotonic clock.
+int64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 // Milliseconds left until deadline, for poll: at least 0.
 int ms_left(int64_t deadline) {
     int64_t left = deadline - now_ms();
@@ -259,9 +266,12 @@ bool have_lock = false;
 bool listen_watched = false;  // the listening socket is in ep_conns (no accept lock)
 int64_t accept_resume = 0;    // accepting pauses until then (ms)
 int children = 0;             // per-connection children alive
-long served = 0;              // requests this serving process has answered
-bool retiring = false;        // at its count: takes no new connections
-bool replaced = false;        // the master, retired, has forked its replacement
+// The last wait for a connection found one already queued: under load the
+// next holder of the accept lock accepts at once, without waiting first.
+bool backlog_busy = true;
+long served = 0;        // requests this serving process has answered
+bool retiring = false;  // at its count: takes no new connections
+bool replaced = false;  // the master, retired, has forked its replacement
 
 int64_t deadline_of(const conn_slot &c) {
     return c.accepted + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
@@ -432,22 +442,25 @@ int oldest_slot() {
     return best;
 }
 
-void accept_one() {
+// Accepts one connection and reads what it has sent; false when none was waiting.
+bool accept_one() {
     len = sizeof client;
     int fd =
         accept4(sock_fd, reinterpret_cast<sockaddr *>(&client), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         // Another process took it, or the client left: back to waiting.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-            return;
+            return false;
         int err = errno;
         logger(LOG_ERR, "ipc_loop", "socket accept failure");
         logger(LOG_ERR, "ipc_loop", "accept: %s", strerror(err));
         // Held connections are still served meanwhile; the lock goes to another.
         accept_resume = now_ms() + 5000;
         release_lock();
-        return;
+        return false;
     }
+    // The next process may accept while this one reads and serves.
+    release_lock();
     if (slots_used == IPC_MAX_CONNS) drop(oldest_slot());
     int i = 0;
     while (slots[i].fd >= 0) ++i;
@@ -457,6 +470,7 @@ void accept_one() {
     slots[i].watched = false;
     ++slots_used;
     on_readable(i);
+    return true;
 }
 
 struct wait_args {
@@ -640,9 +654,15 @@ void ipc_loop() {
             if (timeout < 0 || left < timeout) timeout = left;
         }
 
+        if (lock_mode && have_lock && slots_used == 0 && backlog_busy) {
+            if (accept_one()) continue;
+            backlog_busy = false;
+        }
         wait_args a{(lock_mode && have_lock) ? ep_holder : ep_conns, events, IPC_MAX_CONNS + 2,
                     timeout};
+        int64_t waited_from = now_us();
         int n = interruptible(wait_call, &a);
+        if (lock_mode && have_lock) backlog_busy = now_us() - waited_from < 20;
         for (int k = 0; k < n; ++k) {
             uint64_t tag = events[k].data.u64;
             if (tag == TAG_LISTEN) {
