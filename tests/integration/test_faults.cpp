@@ -89,6 +89,16 @@ TEST_F(FaultTest, SigkillOfAWorkerMidRequestLosesOnlyThatRequest) {
     const pid_t holder = procs[0];
     for (pid_t p : procs)
         if (p != holder) kill(p, SIGSTOP);
+    // Stopped for real: a process still on its way to stopping could take the
+    // wake-up of the connection below and then sit on it.
+    for (pid_t p : procs) {
+        if (p == holder) continue;
+        ASSERT_TRUE(wait_until([&] {
+            std::string st = read_file("/proc/" + std::to_string(p) + "/stat");
+            size_t r = st.rfind(") ");
+            return r != std::string::npos && st.compare(r + 2, 1, "T") == 0;
+        }));
+    }
     const int before = fd_count(holder);
     int fd = half_request(d.socket());
     ASSERT_GE(fd, 0);
