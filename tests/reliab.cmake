@@ -19,8 +19,8 @@ if(TARGET integration_faults)
   target_link_libraries(integration_faults PRIVATE pthread)
 endif()
 
-credgated_test(NAME integration_secrets SOURCES integration/test_secrets.cpp INTEGRATION
-               SHARDS 3 TIMEOUT 240)
+credgated_test(NAME integration_secrets INTEGRATION SHARDS 4 TIMEOUT 240
+               SOURCES integration/test_secrets.cpp fixtures/imap_server.cpp)
 if(TARGET integration_secrets)
   add_dependencies(integration_secrets credgated syslog_shim)
 endif()

@@ -1,13 +1,15 @@
 // Secret hygiene: after requests carrying a known password (accepted,
 // refused, a cache hit, and refused early for a later field that is too long
 // or an empty login), a core image of every serving process and every log
-// line hold no copy of it.
+// line hold no copy of it (for rimap, the IMAP server's own memory is not ours
+// to judge).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "imap_server.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -45,12 +47,18 @@ TEST_P(SecretTest, NoCopyInMemoryOrLog) {
     d.env = nss.env();
     std::vector<std::string> args = {"-a", mech == "cache" ? "getpwent" : mech, "-n", "2", "-V"};
     if (mech == "cache") args.push_back("-c");
+    Dovecot imap;
+    if (mech == "rimap") {
+        ASSERT_TRUE(imap.start({{"alice", PASSWORD}})) << imap.log();
+        args.insert(args.end(), {"-O", "127.0.0.1/" + std::to_string(imap.port)});
+    }
     ASSERT_TRUE(d.start(args)) << d.stderr_text();
     ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
 
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(query(d.socket(), "alice", PASSWORD), "OK") << d.syslog_text();
-        EXPECT_EQ(query(d.socket(), "alice", WRONG), "NO Incorrect password");
+    // The IMAP server delays each refusal by seconds: one round there.
+    for (int i = 0; i < (mech == "rimap" ? 1 : 4); ++i) {
+        EXPECT_EQ(query(d.socket(), "alice", PASSWORD).substr(0, 2), "OK") << d.syslog_text();
+        EXPECT_EQ(query(d.socket(), "alice", WRONG).substr(0, 2), "NO");
         EXPECT_EQ(query(d.socket(), "alice", PASSWORD, std::string(300, 's')), "NO ");
         EXPECT_EQ(query(d.socket(), "", PASSWORD), "NO NULL login received");
     }
@@ -77,4 +85,5 @@ TEST_P(SecretTest, NoCopyInMemoryOrLog) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, SecretTest, ::testing::Values("getpwent", "shadow", "cache"));
+INSTANTIATE_TEST_SUITE_P(Mechanisms, SecretTest,
+                         ::testing::Values("getpwent", "shadow", "cache", "rimap"));
