@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -272,6 +273,9 @@ bool backlog_busy = true;
 long served = 0;        // requests this serving process has answered
 bool retiring = false;  // at its count: takes no new connections
 bool replaced = false;  // the master, retired, has forked its replacement
+int64_t retire_at = 0;  // a retiring process waits for held requests until then (ms)
+// Long enough for a request whose client has just connected to arrive.
+constexpr int64_t RETIRE_GRACE_MS = 200;
 
 int64_t deadline_of(const conn_slot &c) {
     return c.accepted + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
@@ -369,7 +373,10 @@ void complete(int i) {
     reply_deadline = deadline_of(slots[i]);
     serve_buffer(slots[i].fd, slots[i].buf, slots[i].have);
     drop(i);
-    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS) retiring = true;
+    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
+        retiring = true;
+        retire_at = now_ms() + RETIRE_GRACE_MS;
+    }
 }
 
 [[noreturn]] void serve_as_new_worker();
@@ -388,10 +395,11 @@ void replace_retired(bool for_master) {
 
 void on_readable(int i);
 
-// Ends a process at its request count. What has arrived whole is served;
-// requests still arriving are dropped at once, as when the connection set
-// is full: waiting for them to time out would hold this process's place in
-// the pool, and the whole pool reaches its count at about the same time.
+// Ends a process at its request count, once its held connections are
+// served or the grace has passed. Requests still arriving then are dropped,
+// as when the connection set is full: waiting for their deadlines would hold
+// this process's place in the pool, and the whole pool reaches its count at
+// about the same time.
 void retire() {
     for (int i = 0; i < IPC_MAX_CONNS; ++i)
         if (slots[i].fd >= 0) on_readable(i);
@@ -618,7 +626,7 @@ void ipc_loop() {
         shutdown_check();
         if (chld_pending()) reap();
         if (flags & FLAG_MASTER) replace_retired(false);
-        if (retiring && !replaced) retire();
+        if (retiring && !replaced && (slots_used == 0 || now_ms() >= retire_at)) retire();
         int64_t now = now_ms();
         for (int i = 0; i < IPC_MAX_CONNS; ++i)
             if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
@@ -642,6 +650,10 @@ void ipc_loop() {
             } else {
                 timeout = 100;  // try the lock again soon
             }
+        }
+        if (retiring && !replaced) {
+            int left = static_cast<int>(std::max<int64_t>(0, retire_at - now));
+            if (timeout < 0 || left < timeout) timeout = left;
         }
         if (paused) {
             int left = static_cast<int>(accept_resume - now);
