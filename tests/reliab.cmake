@@ -24,3 +24,10 @@ credgated_test(NAME integration_secrets INTEGRATION SHARDS 4 TIMEOUT 240
 if(TARGET integration_secrets)
   add_dependencies(integration_secrets credgated syslog_shim)
 endif()
+
+credgated_test(NAME integration_server_restart INTEGRATION SHARDS 1 TIMEOUT 180
+               SOURCES integration/test_server_restart.cpp LIBS slapdkit)
+if(TARGET integration_server_restart)
+  add_dependencies(integration_server_restart credgated syslog_shim)
+  target_link_libraries(integration_server_restart PRIVATE pthread)
+endif()
