@@ -25,8 +25,8 @@ if(TARGET integration_secrets)
   add_dependencies(integration_secrets credgated syslog_shim)
 endif()
 
-credgated_test(NAME integration_server_restart INTEGRATION SHARDS 1 TIMEOUT 180
-               SOURCES integration/test_server_restart.cpp LIBS slapdkit)
+credgated_test(NAME integration_server_restart INTEGRATION SHARDS 2 TIMEOUT 180
+               SOURCES integration/test_server_restart.cpp LIBS slapdkit kdc_fixture)
 if(TARGET integration_server_restart)
   add_dependencies(integration_server_restart credgated syslog_shim)
   target_link_libraries(integration_server_restart PRIVATE pthread)
