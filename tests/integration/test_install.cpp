@@ -208,9 +208,11 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     const std::string sbin = moved + "/" + env("INSTALL_SBINDIR") + "/";
     const std::string libdir = moved + "/" + env("INSTALL_LIBDIR");
     const std::vector<std::string> clean = {"LD_LIBRARY_PATH=", "MECHKIT_PLUGIN_PATH="};
-    auto version = testkit::run({sbin + "credroster2", "-v"}, clean);
-    EXPECT_EQ(version.code, 0) << version.err;
-    EXPECT_NE(version.err.find("LibMechkit version"), std::string::npos) << version.err;
+    for (const char *tool : {"credroster2", "credscribe2"}) {
+        auto version = testkit::run({sbin + tool, "-v"}, clean);
+        EXPECT_EQ(version.code, 0) << tool << ": " << version.err;
+        EXPECT_NE(version.err.find("LibMechkit version"), std::string::npos) << version.err;
+    }
     auto daemon = testkit::run({sbin + "credgated", "-v"}, clean);
     EXPECT_EQ(daemon.code, 0) << daemon.err;
     auto scope = testkit::run({sbin + "mechscope", "-a"}, clean);
