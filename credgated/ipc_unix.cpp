@@ -250,6 +250,7 @@ struct conn_slot {
     size_t have = 0;
     int64_t accepted = 0;  // ms, monotonic
     bool watched = false;  // registered with the event sets
+    bool waiting = false;  // whole, waiting for a child below the bound (-n 0)
     unsigned char buf[IPC_REQ_BUF_LEN];
 };
 
@@ -309,6 +310,7 @@ void drop(int i) {
     c.fd = -1;
     c.have = 0;
     c.watched = false;
+    c.waiting = false;
     --slots_used;
 }
 
@@ -367,7 +369,17 @@ void hand_to_child(int i) {
 void complete(int i) {
     release_lock();  // nothing is verified while holding the accept lock
     if (num_procs == 0 && (flags & FLAG_DETACH)) {
-        hand_to_child(i);
+        if (children < IPC_MAX_CHILDREN) {
+            hand_to_child(i);
+            return;
+        }
+        // At the bound: the request waits (unwatched) until a child ends.
+        conn_slot &c = slots[i];
+        if (c.watched) {
+            epoll_ctl(ep_conns, EPOLL_CTL_DEL, c.fd, nullptr);
+            c.watched = false;
+        }
+        c.waiting = true;
         return;
     }
     reply_deadline = deadline_of(slots[i]);
@@ -476,6 +488,7 @@ bool accept_one() {
     slots[i].have = 0;
     slots[i].accepted = now_ms();
     slots[i].watched = false;
+    slots[i].waiting = false;
     ++slots_used;
     on_readable(i);
     return true;
@@ -625,6 +638,8 @@ void ipc_loop() {
     for (;;) {
         shutdown_check();
         if (chld_pending()) reap();
+        for (int i = 0; i < IPC_MAX_CONNS && children < IPC_MAX_CHILDREN; ++i)
+            if (slots[i].fd >= 0 && slots[i].waiting) hand_to_child(i);
         if (flags & FLAG_MASTER) replace_retired(false);
         if (retiring && !replaced && (slots_used == 0 || now_ms() >= retire_at)) retire();
         int64_t now = now_ms();
