@@ -24,6 +24,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -212,6 +213,9 @@ int main(int argc, char **argv) {
         printf("%s\n", h);
         return 0;
     }
+    // A server that closes a connection early is an error to count, not a
+    // reason to end the run.
+    signal(SIGPIPE, SIG_IGN);
     settings s;
     int c;
     while ((c = getopt(argc, argv, "S:c:d:N:u:p:U:s:r:e:Z:T:w:")) != -1) {
