@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,24 +144,33 @@ TEST(Mechscope, ListsOnlyWhatThePluginPathHolds) {
                          CLIENT_HEAD + "  <none>\n" + CLIENT_NONE);
 }
 
+// Some of the mechanisms the build makes: two that send a plaintext
+// password, one anonymous, one that needs an identity proven outside.
+const std::vector<std::string> SOME = {"anonymous", "credvault", "external", "login", "plain"};
+
 TEST(Mechscope, SecurityRequirementsFilterTheUsableMechanisms) {
-    PluginDir p({"anonymous", "credvault"});
+    PluginDir p(SOME);
     struct Case {
         std::vector<std::string> args;
-        const char *server, *client;  // usable lists, "" for none
+        const char *usable;  // on both sides; "" for none
     } cases[] = {
-        {{}, "ANONYMOUS", "ANONYMOUS"},
-        {{"-f", "noplain"}, "ANONYMOUS", "ANONYMOUS"},  // sends no password at all
-        {{"-f", "noanonymous"}, "", ""},
-        {{"-f", "noplain,nodict"}, "", ""},
-        {{"-b", "min=1"}, "", ""},  // no security layer of its own
-        {{"-b", "min=abc"}, "ANONYMOUS", "ANONYMOUS"},
-        {{"-b", "min=56", "-e", "ssf=56"}, "ANONYMOUS", "ANONYMOUS"},
-        {{"-b", "min=56", "-e", "ssf=0"}, "", ""},
-        {{"-b", "min=57", "-e", "ssf=56"}, "", ""},
-        {{"-m", "PLAIN"}, "", ""},
-        {{"-m", "plain,anonymous"}, "ANONYMOUS", "ANONYMOUS"},
-        {{"-e", "id=someone"}, "ANONYMOUS", "ANONYMOUS"},
+        {{}, "ANONYMOUS LOGIN PLAIN"},  // EXTERNAL: no identity
+        {{"-f", "noplain"}, "ANONYMOUS"},
+        {{"-f", "noplain,nodict"}, ""},
+        {{"-f", "noanonymous"}, "LOGIN PLAIN"},
+        {{"-f", "passcred"}, "LOGIN PLAIN"},
+        {{"-b", "min=1"}, ""},  // none has a security layer of its own
+        {{"-b", "min=abc"}, "ANONYMOUS LOGIN PLAIN"},
+        {{"-b", "min=56", "-e", "ssf=56"}, "ANONYMOUS LOGIN PLAIN"},
+        {{"-b", "min=56", "-e", "ssf=0"}, ""},
+        {{"-b", "min=57", "-e", "ssf=56"}, ""},
+        {{"-e", "ssf=56", "-f", "noplain"}, "ANONYMOUS LOGIN PLAIN"},  // the outer layer hides it
+        {{"-e", "ssf=56,id=someone"}, "ANONYMOUS EXTERNAL LOGIN PLAIN"},
+        {{"-e", "ssf=56,id=someone", "-f", "noplain,nodict"}, "EXTERNAL"},
+        {{"-e", "id=someone", "-f", "noplain,nodict,noanonymous"}, "EXTERNAL"},
+        {{"-m", "PLAIN"}, "PLAIN"},
+        {{"-m", "plain,external"}, "PLAIN"},
+        {{"-m", "CRAM-MD5"}, ""},  // not in this directory
     };
     for (const auto &c : cases) {
         auto args = c.args;
@@ -169,28 +179,72 @@ TEST(Mechscope, SecurityRequirementsFilterTheUsableMechanisms) {
         std::string what;
         for (const auto &a : c.args) what += a + " ";
         EXPECT_EQ(r.code, 0) << what << r.err;
-        EXPECT_EQ(list_after(r.out, SERVER_AVAIL), c.server) << what;
-        EXPECT_EQ(list_after(r.out, CLIENT_AVAIL), c.client) << what;
-        EXPECT_EQ(r.out.find(SERVER_NONE) != std::string::npos, !*c.server) << what;
-        EXPECT_EQ(r.out.find(CLIENT_NONE) != std::string::npos, !*c.client) << what;
+        EXPECT_EQ(list_after(r.out, SERVER_AVAIL), c.usable) << what;
+        EXPECT_EQ(list_after(r.out, CLIENT_AVAIL), c.usable) << what;
+        EXPECT_EQ(r.out.find(SERVER_NONE) != std::string::npos, !*c.usable) << what;
+        EXPECT_EQ(r.out.find(CLIENT_NONE) != std::string::npos, !*c.usable) << what;
         // The installed lists do not depend on the requirements.
-        EXPECT_EQ(list_after(r.out, SERVER_HEAD), "ANONYMOUS") << what;
+        EXPECT_EQ(list_after(r.out, SERVER_HEAD), "ANONYMOUS EXTERNAL LOGIN PLAIN") << what;
+        EXPECT_EQ(list_after(r.out, CLIENT_HEAD), "ANONYMOUS EXTERNAL LOGIN PLAIN") << what;
+    }
+}
+
+TEST(Mechscope, EveryBuiltPluginIsListed) {
+    // The build's own directory, found through the environment without -p.
+    auto r =
+        testkit::run({testkit::build_path("MECHSCOPE_BIN")},
+                     {"MECHKIT_PLUGIN_PATH=" + testkit::build_path("MECHKIT_TEST_PLUGIN_DIR")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto words = [](const std::string &list) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < list.size()) {
+            size_t sp = list.find(' ', at);
+            if (sp == std::string::npos) sp = list.size();
+            out.push_back(list.substr(at, sp - at));
+            at = sp + 1;
+        }
+        return out;
+    };
+    auto has = [](const std::vector<std::string> &v, const char *w) {
+        return std::find(v.begin(), v.end(), w) != v.end();
+    };
+    EXPECT_EQ(list_after(r.out, AUX_HEAD), "credvault");
+    for (const char *head : {SERVER_HEAD, CLIENT_HEAD}) {
+        auto installed = words(list_after(r.out, head));
+        for (const char *m : {"ANONYMOUS", "CRAM-MD5", "EXTERNAL", "LOGIN", "PLAIN", "SCRAM-SHA-1",
+                              "SCRAM-SHA-256"})
+            EXPECT_TRUE(has(installed, m)) << head << m;
+    }
+    for (const char *head : {SERVER_AVAIL, CLIENT_AVAIL}) {
+        auto usable = words(list_after(r.out, head));
+        EXPECT_TRUE(has(usable, "SCRAM-SHA-256")) << head;
+        EXPECT_FALSE(has(usable, "EXTERNAL")) << head;
     }
 }
 
 TEST(Mechscope, DetailsFollowTheNamesGiven) {
-    PluginDir p({"anonymous", "credvault"});
+    PluginDir p(SOME);
     // -x picks the auxprop details; a name nothing answers to prints none.
     auto r = mechscope({"-a", "-x", "credvault", "-p", p.dir.path});
     EXPECT_EQ(r.out, std::string(AUX_HEAD) + "credvault\n" + CREDVAULT_DETAILS);
     r = mechscope({"-a", "-x", "nothing", "-p", p.dir.path});
     EXPECT_EQ(r.out, std::string(AUX_HEAD) + "credvault\n");
-    // Client details are those of -m, server details those of the usable list.
+    // Server details are those of the usable list, client details those of -m.
     r = mechscope({"-s", "-c", "-m", "ANONYMOUS", "-p", p.dir.path});
     EXPECT_NE(r.out.find(std::string(SERVER_AVAIL) + "  ANONYMOUS\n" + ANON_SERVER_DETAILS),
               std::string::npos);
     EXPECT_NE(r.out.find(std::string(CLIENT_AVAIL) + "  ANONYMOUS\n" + ANON_CLIENT_DETAILS),
               std::string::npos);
+    r = mechscope({"-c", "-m", "PLAIN", "-p", p.dir.path});
+    std::string client = r.out.substr(r.out.find(CLIENT_AVAIL));
+    EXPECT_EQ(testkit::count_lines(client, ": client mechanism "), 1) << client;
+    EXPECT_NE(client.find("\"mechkit-plain.so\": client mechanism PLAIN\n"), std::string::npos);
+    EXPECT_NE(client.find("\tneeds callbacks: authentication name, password\n"), std::string::npos);
+    r = mechscope({"-s", "-f", "noplain", "-p", p.dir.path});
+    EXPECT_EQ(testkit::count_lines(r.out, ": server mechanism "), 1) << r.out;
+    EXPECT_NE(r.out.find(ANON_SERVER_DETAILS), std::string::npos);
 }
 
 TEST(Mechscope, UsageErrorsPrintTheUsageAndExit1) {
