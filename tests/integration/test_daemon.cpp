@@ -56,8 +56,11 @@ TEST_F(DaemonTest, GetpwentVerdictsAndLogLines) {
     EXPECT_EQ(query(d.socket(), "nosuchuser", "x"), "NO Invalid username");
     EXPECT_EQ(query(d.socket(), "bob", "x"), "NO Incorrect password");
     EXPECT_EQ(query(d.socket(), "alice", "wonderland", "", ""), "OK");  // service, realm unused
-    ASSERT_TRUE(
-        wait_until([&] { return syslog().find("Invalid username]") != std::string::npos; }));
+    const std::pair<const char *, int> outcomes[] = {{"[reason=Incorrect password]", 2},
+                                                     {"[reason=Invalid username]", 1},
+                                                     {"auth success: [user=alice]", 2}};
+    for (const auto &[outcome, count] : outcomes)
+        ASSERT_TRUE(d.syslog_has(outcome, count)) << outcome << syslog();
     std::string log = syslog();
     EXPECT_NE(log.find("do_auth         : auth failure: [user=alice] [service=imap] [realm=] "
                        "[mech=getpwent] [reason=Incorrect password]"),
@@ -404,29 +407,34 @@ TEST_F(DaemonTest, AWorkersEndDoesNotCutTheMastersRequestShort) {
     // Idle, each holds only the listening socket (the last reply's close may lag).
     ASSERT_TRUE(wait_until([&] { return sockets_of(d.master) == sockets_of(workers[0]); }));
     int base_master = sockets_of(d.master), base_worker = sockets_of(workers[0]);
-    // Half-sent requests until the master holds at least one of them.
+    // Which process accepts is the scheduler's choice: the other one is held
+    // stopped while each takes a half-sent request of its own.
     std::string req = request_bytes("alice", "wonderland", "imap", "");
     std::string head = req.substr(0, 4), rest = req.substr(4);
-    std::vector<int> clients;
-    int held_by_master = 0;
-    for (int k = 0; k < 20 && held_by_master == 0; ++k) {
-        int fd = connect_to(d.socket());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, head.data(), head.size()), 4);
-        clients.push_back(fd);
-        ASSERT_TRUE(wait_until([&] {
-            return sockets_of(d.master) - base_master + sockets_of(workers[0]) - base_worker ==
-                   static_cast<int>(clients.size());
-        }));
-        held_by_master = sockets_of(d.master) - base_master;
+    auto stopped = [](pid_t p) {
+        std::string st = read_file("/proc/" + std::to_string(p) + "/stat");
+        size_t r = st.rfind(") ");
+        return r != std::string::npos && st.compare(r + 2, 1, "T") == 0;
+    };
+    int held[2];  // the worker's client, then the master's
+    const pid_t takers[2] = {workers[0], d.master};
+    const int bases[2] = {base_worker, base_master};
+    for (int i = 0; i < 2; ++i) {
+        const pid_t other = takers[1 - i];
+        ASSERT_EQ(kill(other, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return stopped(other); }));
+        held[i] = connect_to(d.socket());
+        ASSERT_GE(held[i], 0);
+        ASSERT_EQ(write(held[i], head.data(), head.size()), 4);
+        const bool taken = wait_until([&] { return sockets_of(takers[i]) == bases[i] + 1; });
+        kill(other, SIGCONT);
+        ASSERT_TRUE(taken) << (i == 0 ? "worker" : "master") << " did not take its client";
     }
-    ASSERT_GT(held_by_master, 0);
     kill(workers[0], SIGTERM);
     ASSERT_TRUE(wait_until([&] { return d.children().empty(); }));
-    int ok = 0;
-    for (int fd : clients) ok += finish_and_read(fd, rest) == "OK";
-    // The worker's clients are dropped; every one the master holds is answered.
-    EXPECT_EQ(ok, held_by_master);
+    // The worker's client is dropped; the one the master holds is answered.
+    EXPECT_EQ(finish_and_read(held[0], rest), "<none>");
+    EXPECT_EQ(finish_and_read(held[1], rest), "OK");
     EXPECT_TRUE(serving());
     EXPECT_EQ(d.stop(), 0);
 }

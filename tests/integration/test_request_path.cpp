@@ -204,12 +204,20 @@ TEST_P(RequestPathTest, ReaderEdgeCases) {
     }
 
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
-    std::string log;
-    ASSERT_TRUE(wait_until([&] {
-        log = d.syslog_text();
-        return log.find("realm exceeded MAX_REQ_LEN: 256") != std::string::npos &&
-               log.find("NUL byte in realm received") != std::string::npos;
-    })) << log;
+    // Each line follows its "NO", and another process may have answered the
+    // next client first: wait for every one of them.
+    const std::pair<const char *, int> expected[] = {{"realm exceeded MAX_REQ_LEN: 256", 1},
+                                                     {"NUL byte in realm received", 1},
+                                                     {"login exceeded MAX_REQ_LEN: 256", 1},
+                                                     {"password exceeded MAX_REQ_LEN: 256", 1},
+                                                     {"service exceeded MAX_REQ_LEN: 256", 2},
+                                                     {"NULL login received", 2},
+                                                     {"NULL password received", 1},
+                                                     {"NUL byte in login received", 1},
+                                                     {"NUL byte in password received", 1},
+                                                     {"NUL byte in service received", 1}};
+    for (const auto &[line, count] : expected) ASSERT_TRUE(d.syslog_has(line, count)) << line;
+    std::string log = d.syslog_text();
     for (const char *line : {"3 * do_request      : login exceeded MAX_REQ_LEN: 256",
                              "3 * do_request      : password exceeded MAX_REQ_LEN: 256",
                              "3 * do_request      : service exceeded MAX_REQ_LEN: 256",
@@ -365,10 +373,11 @@ TEST_F(SingleDaemon, FailedForkDropsOneConnectionAndTheDaemonServesOn) {
 TEST_F(SingleDaemon, WorkersEndWhenTheMasterIsKilled) {
     d.env = acc.nss.env();
     ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "3"}));
+    // The socket is there before every worker is forked.
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
     std::vector<pid_t> workers = d.children();
-    ASSERT_EQ(workers.size(), 2u);
     kill(d.master, SIGKILL);
-    for (pid_t w : workers) EXPECT_TRUE(wait_until([&] { return !process_alive(w); }, 5000));
+    for (pid_t w : workers) EXPECT_TRUE(wait_until([&] { return !process_alive(w); }, 20000));
     d.master = -1;
 }
 

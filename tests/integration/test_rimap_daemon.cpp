@@ -62,6 +62,7 @@ TEST(RimapDaemon, VerifiesAgainstDovecot) {
     EXPECT_EQ(query(d.socket(), "alice", PW), OK);
     EXPECT_EQ(d.children().size(), 1u);
 
+    EXPECT_TRUE(d.syslog_has("[mech=rimap] [reason=remote server rejected your credentials]"));
     std::string log = d.syslog_text();
     EXPECT_GE(count_lines(log, "auth_rimap: sending credgated LOGIN \"odd\""), 1) << log;
     EXPECT_GE(count_lines(log,

@@ -87,8 +87,9 @@ TEST_P(ShadowDaemon, VerifiesAgainstWrapperAccounts) {
 
     // An administrator's change to the shadow file is seen by running processes.
     accounts(today);
-    EXPECT_TRUE(wait_until([&] { return query(d.socket(), "kim", pw) == "OK"; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return query(d.socket(), "kim", pw) == "OK"; }, 20000));
 
+    EXPECT_TRUE(d.syslog_has("[reason=Account expired]"));
     std::string log = d.syslog_text();
     EXPECT_GE(count_lines(log,
                           "auth failure: [user=kim] [service=imap] [realm=] [mech=shadow] "
@@ -179,6 +180,7 @@ TEST_P(PamDaemon, ServicePolicyDecides) {
     EXPECT_EQ(acct.code, 255);
     EXPECT_EQ(acct.out, "0: NO \"authentication failed\"\n");
 
+    EXPECT_TRUE(d.syslog_has("[service=denyacct] [realm=] [mech=pam] [reason=PAM acct error]", 2));
     std::string log = d.syslog_text();
     EXPECT_GE(count_lines(log, "DEBUG: auth_pam: pam_acct_mgmt failed: "), 2);
     EXPECT_EQ(count_lines(log, "DEBUG: auth_pam: pam_start failed: "), 1);

@@ -332,9 +332,10 @@ TEST_F(CacheTest, VerboseLinesAndEscapedValues) {
     flags = FLAG_CACHE | FLAG_VERBOSE | FLAG_STDERR;
     testing::internal::CaptureStderr();
     init(3, 50);
-    login_ok("fr\nank", "", "imap", "pw");
-    login_ok("fr\nank", "", "imap", "pw");
-    login_ok("fr\nank", "", "imap", "other");
+    // Passwords no temporary path can hold, so a find below means a leak.
+    login_ok("fr\nank", "", "imap", "pw#1");
+    login_ok("fr\nank", "", "imap", "pw#1");
+    login_ok("fr\nank", "", "imap", "other#2");
     cache_cleanup_lock();
     cache_cleanup_mm();
     std::string err = testing::internal::GetCapturedStderr();
@@ -383,7 +384,8 @@ TEST_F(CacheTest, VerboseLinesAndEscapedValues) {
     EXPECT_EQ(lines, want);
     EXPECT_FALSE(testkit::path_exists(file()));
     EXPECT_FALSE(testkit::path_exists(dir.file("cache.flock")));
-    EXPECT_EQ(err.find("pw"), std::string::npos);
+    EXPECT_EQ(err.find("pw#1"), std::string::npos);
+    EXPECT_EQ(err.find("other#2"), std::string::npos);
 }
 
 TEST_F(CacheTest, StartUpFailuresLeaveNothingAndReturnMinusOne) {
