@@ -158,9 +158,16 @@ void shutdown_check() {
 }
 
 int interruptible(int (*call)(void *), void *arg) {
-    // The mask is not saved: a jump out of a handler leaves its signal blocked,
+    // The mask is not saved: a jump out of a handler leaves SIGCHLD blocked,
     // which both callers want (shutdown follows, or SIGCHLD stays blocked).
     if (sigsetjmp(wait_jmp, 0)) {
+        // The handlers block one another, so a SIGTERM or SIGINT that came
+        // while SIGCHLD's handler ran is still pending: let it in now.
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &s, nullptr);
         errno = EINTR;
         return -1;
     }
@@ -240,7 +247,12 @@ void signal_setup() {
     for (const auto &row : table) {
         struct sigaction act {};
         act.sa_handler = row.handler;
+        // A handler that jumps out of a wait must not run on top of another
+        // one: the jump would discard the handler below it, signal and all.
         sigemptyset(&act.sa_mask);
+        sigaddset(&act.sa_mask, SIGCHLD);
+        sigaddset(&act.sa_mask, SIGTERM);
+        sigaddset(&act.sa_mask, SIGINT);
         act.sa_flags = 0;
         if (sigaction(row.sig, &act, nullptr) != 0) {
             int err = errno;

@@ -160,6 +160,28 @@ TEST_F(DaemonTest, DebugModeStaysInTheForegroundAndSignalsOnlyItsOwn) {
     EXPECT_NE(d.stderr_text().find("pid file lock removed"), std::string::npos);
 }
 
+// Ctrl-C at a terminal signals the whole group: the workers end at once, and
+// the master takes their SIGCHLD on top of its own SIGINT. Repeated, since
+// the two arrive together only some of the time.
+TEST_F(DaemonTest, InterruptToTheWholeGroupStopsTheDebugDaemon) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        Daemon dd;
+        dd.env = acc.nss.env();
+        ASSERT_TRUE(dd.start({"-a", "getpwent", "-d", "-n", "5"}));
+        ASSERT_TRUE(wait_until([&] { return dd.children().size() == 4; }));
+        ASSERT_EQ(kill(-dd.master, SIGINT), 0);
+        pid_t master = dd.master;
+        int status = wait_exit(master, 10000);
+        ASSERT_NE(status, -1) << "the master did not end\n" << dd.stderr_text();
+        dd.master = dd.first = -1;
+        EXPECT_EQ(exit_code(status), 0);
+        EXPECT_FALSE(path_exists(dd.socket()));
+        EXPECT_FALSE(path_exists(dd.run_path + "/credgated.pid.lock"));
+        EXPECT_NE(dd.stderr_text().find("master exited"), std::string::npos);
+    }
+}
+
 TEST_F(DaemonTest, ProcessModels) {
     struct Case {
         std::vector<std::string> args;
