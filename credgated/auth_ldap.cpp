@@ -38,15 +38,6 @@ bool present(const char *s) { return s && s[0]; }
 
 bool group_configured(const lak_settings *s) { return s->group_dn[0] || s->group_filter[0]; }
 
-struct result_holder {
-    lak_result *list = nullptr;
-    ~result_holder() { lak_result_free(list); }
-};
-struct user_holder {
-    lak_user_rec *user = nullptr;
-    ~user_holder() { lak_user_free(user); }
-};
-
 }  // namespace
 
 const authenticator_entry authenticator[] = {
@@ -137,12 +128,12 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
 
 int lak_auth_bind(lak_handle *h, const char *user, const char *service, const char *realm,
                   const char *password) {
-    result_holder found;
+    lak_result_holder found;
     int rc = lak_retrieve(h, user, service, realm, dn_attr, &found.list);
     if (rc != success) return rc;
     const char *dn = found.list->value;
 
-    user_holder identity;
+    lak_user_holder identity;
     rc = lak_user(dn, nullptr, nullptr, nullptr, nullptr, password, &identity.user);
     if (rc != success) return rc;
     rc = lak_bind(h, identity.user);
@@ -154,7 +145,7 @@ int lak_auth_bind(lak_handle *h, const char *user, const char *service, const ch
 int lak_auth_custom(lak_handle *h, const char *user, const char *service, const char *realm,
                     const char *password) {
     const char *attrs[] = {h->settings->password_attr, nullptr};
-    result_holder found;
+    lak_result_holder found;
     int rc = lak_retrieve(h, user, service, realm, attrs, &found.list);
     if (rc != success) return rc;
     // Only the value the server returned last is tried.
@@ -181,7 +172,7 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
         }
     }
 
-    user_holder identity;
+    lak_user_holder identity;
     int rc = lak_user(dn, id, nullptr, s->mech, s->realm, password, &identity.user);
     wipe(id, sizeof id);
     if (rc == success) rc = lak_bind(h, identity.user);

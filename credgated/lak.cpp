@@ -364,11 +364,6 @@ struct text_holder {
     ~text_holder() { free(text); }
 };
 
-// Frees an identity record on every path.
-struct user_holder {
-    lak_user_rec *user = nullptr;
-    ~user_holder() { lak_user_free(user); }
-};
 
 // The value of the head node without its list; the list is released.
 char *take_head_value(lak_result *list) {
@@ -877,7 +872,7 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
     lak_settings *s = handle->settings;
     if (!present(realm)) realm = s->default_realm;
 
-    user_holder service_user;
+    lak_user_holder service_user;
     int rc = lak_user(s->bind_dn, s->id, s->authz_id, s->mech, s->realm, s->password,
                       &service_user.user);
     if (rc != success) return rc;

@@ -115,6 +115,12 @@ int lak_user_cmp(const lak_user_rec *a, const lak_user_rec *b);
 int lak_user_copy(lak_user_rec **dst, const lak_user_rec *src);
 void lak_user_free(lak_user_rec *user);
 
+// Frees an identity record on every path.
+struct lak_user_holder {
+    lak_user_rec *user = nullptr;
+    ~lak_user_holder() { lak_user_free(user); }
+};
+
 // Creates the process's handle in *handle unless one is there already.
 int lak_init(const char *config_path, lak_handle **handle);
 void lak_close(lak_handle *handle);
@@ -171,6 +177,12 @@ struct lak_result {
 int lak_result_add(const char *attribute, const char *value, size_t length, lak_result **list);
 // Wipes and frees every node.
 void lak_result_free(lak_result *list);
+
+// Frees a result list on every path.
+struct lak_result_holder {
+    lak_result *list = nullptr;
+    ~lak_result_holder() { lak_result_free(list); }
+};
 
 // Finds the user's single entry (searching as the service identity) and
 // lists the requested attributes; *result holds a list only on success.
