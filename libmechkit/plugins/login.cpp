@@ -3,6 +3,7 @@
 #include <mechkit/plugin.h>
 
 #include "mechutil.h"
+#include "plugin_common.h"
 
 #include <new>
 #include <string>
@@ -159,16 +160,10 @@ const mechkit_client_plug CLIENT_PLUGS[] = {{
 
 MECHKIT_PLUGIN_EXPORT int mechkit_server_entries(const mechkit_utils *,
                                                  const mechkit_server_plug **plugs, int *count) {
-    if (!plugs || !count) return MECHKIT_BAD_ARGUMENT;
-    *plugs = SERVER_PLUGS;
-    *count = 1;
-    return MECHKIT_OK;
+    return mk_entries(SERVER_PLUGS, plugs, count);
 }
 
 MECHKIT_PLUGIN_EXPORT int mechkit_client_entries(const mechkit_utils *,
                                                  const mechkit_client_plug **plugs, int *count) {
-    if (!plugs || !count) return MECHKIT_BAD_ARGUMENT;
-    *plugs = CLIENT_PLUGS;
-    *count = 1;
-    return MECHKIT_OK;
+    return mk_entries(CLIENT_PLUGS, plugs, count);
 }
