@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "stats.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -134,16 +136,8 @@ int main(int argc, char **argv) {
     for (auto &th : threads) th.join();
     double secs = std::chrono::duration<double>(clock_type::now() - start).count();
 
-    std::vector<uint32_t> all;
-    for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) -> uint32_t {
-        if (all.empty()) return 0;
-        size_t i = static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5);
-        return all[std::min(i, all.size() - 1)];
-    };
-    printf("requests=%zu errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u\n",
-           all.size(), errors.load(), secs, static_cast<double>(all.size()) / secs, pct(0.50),
-           pct(0.99), pct(0.999));
+    std::vector<uint32_t> all = bench::merged(lat);
+    bench::print_summary(static_cast<long>(all.size()), errors.load(), secs, all);
+    printf("\n");
     return 0;
 }

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "stats.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -184,13 +186,6 @@ void work(const settings &s, long first, clock_type::time_point end, worker_resu
     if (user) ldap_unbind_ext(user, nullptr, nullptr);
 }
 
-uint32_t percentile(std::vector<uint32_t> &v, double p) {
-    if (v.empty()) return 0;
-    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -258,8 +253,7 @@ int main(int argc, char **argv) {
         errors += r.errors;
         all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
     }
-    printf("requests=%ld errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u\n",
-           requests, errors, secs, static_cast<double>(requests) / secs, percentile(all, 0.5),
-           percentile(all, 0.99), percentile(all, 0.999));
+    bench::print_summary(requests, errors, secs, all);
+    printf("\n");
     return errors ? 2 : 0;
 }

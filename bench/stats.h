@@ -1,0 +1,32 @@
+// The one summary line every load-style benchmark prints, so their figures are
+// computed by the same rule and compare side by side.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace bench {
+
+// Sorts the merged latencies and prints
+//   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C[ EXTRA]
+// with no newline, so a caller may append its own fields.
+inline void print_summary(long requests, long errors, double secs, std::vector<uint32_t> &all) {
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) -> uint32_t {
+        if (all.empty()) return 0;
+        size_t i = static_cast<size_t>(p * static_cast<double>(all.size() - 1) + 0.5);
+        return all[std::min(i, all.size() - 1)];
+    };
+    printf("requests=%ld errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u", requests,
+           errors, secs, static_cast<double>(requests) / secs, pct(0.50), pct(0.99), pct(0.999));
+}
+
+inline std::vector<uint32_t> merged(const std::vector<std::vector<uint32_t>> &per_client) {
+    std::vector<uint32_t> all;
+    for (auto &v : per_client) all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+
+}  // namespace bench
