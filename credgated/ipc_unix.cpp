@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,13 +73,6 @@ int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Microseconds on the monotonic clock.
-int64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Milliseconds left until deadline, for poll: at least 0.
@@ -268,9 +262,19 @@ bool have_lock = false;
 bool listen_watched = false;  // the listening socket is in ep_conns (no accept lock)
 int64_t accept_resume = 0;    // accepting pauses until then (ms)
 int children = 0;             // per-connection children alive
-// The last wait for a connection found one already queued: under load the
-// next holder of the accept lock accepts at once, without waiting first.
-bool backlog_busy = true;
+// Without the accept lock, a process holding connections accepts from the
+// blocking listening socket under this timer, which cuts short an accept4 that
+// lost its connection to another process.
+timer_t accept_timer;
+bool have_accept_timer = false;
+constexpr long GUARDED_ACCEPT_NS = 10 * 1000 * 1000;
+// A request that has not arrived with its connection is waited for this long
+// by a process holding nothing else, before it joins the connection set.
+constexpr int FRESH_WAIT_MS = 5;
+// An idle pool process's accept4 returns this often, so the master reaps.
+constexpr int IDLE_ACCEPT_SECONDS = 1;
+// How often, at most, a busy master looks for ended children (ms).
+constexpr int64_t SIGNAL_CHECK_MS = 100;
 long served = 0;        // requests this serving process has answered
 bool retiring = false;  // at its count: takes no new connections
 bool replaced = false;  // the master, retired, has forked its replacement
@@ -405,7 +409,7 @@ void replace_retired(bool for_master) {
     }
 }
 
-void on_readable(int i);
+void on_readable(int i, bool fresh = false);
 
 // Ends a process at its request count, once its held connections are
 // served or the grace has passed. Requests still arriving then are dropped,
@@ -428,9 +432,18 @@ void retire() {
 }
 
 // Reads what has arrived on connection i and serves it once it is whole.
-void on_readable(int i) {
+// A fresh connection in a pool process that holds no other is given a moment
+// for its request, which usually follows the connect at once: it then costs
+// one poll instead of joining and leaving the connection set.
+void on_readable(int i, bool fresh) {
     conn_slot &c = slots[i];
     ssize_t n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
+    if (n < 0 && errno == EAGAIN && fresh && num_procs != 0 && slots_used == 1) {
+        struct pollfd p {
+            c.fd, POLLIN, 0
+        };
+        if (poll(&p, 1, FRESH_WAIT_MS) > 0) n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
+    }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             watch(i);
@@ -462,11 +475,37 @@ int oldest_slot() {
     return best;
 }
 
-// Accepts one connection and reads what it has sent; false when none was waiting.
-bool accept_one() {
+int accept_call(void *) {
     len = sizeof client;
-    int fd =
-        accept4(sock_fd, reinterpret_cast<sockaddr *>(&client), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return accept4(sock_fd, reinterpret_cast<sockaddr *>(&client), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+void arm_accept_timer(long ns) {
+    struct itimerspec t {};
+    t.it_value.tv_nsec = ns;
+    timer_settime(accept_timer, 0, &t, nullptr);
+}
+
+// How accept_one may wait: not at all (the listening socket said it has a
+// connection for this process alone), as long as it takes (an idle process),
+// or briefly (a process holding connections, without the accept lock).
+enum accept_wait { ACCEPT_READY, ACCEPT_BLOCK, ACCEPT_GUARDED };
+
+// Accepts one connection and reads what it has sent; false when none was taken.
+bool accept_one(accept_wait how) {
+    int fd;
+    if (how == ACCEPT_READY) {
+        fd = accept_call(nullptr);
+    } else if (how == ACCEPT_BLOCK) {
+        fd = interruptible(accept_call, nullptr);
+    } else {
+        arm_accept_timer(GUARDED_ACCEPT_NS);
+        fd = interruptible(accept_call, nullptr);
+        int err = errno;
+        arm_accept_timer(0);
+        errno = err;
+    }
     if (fd < 0) {
         // Another process took it, or the client left: back to waiting.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
@@ -490,8 +529,37 @@ bool accept_one() {
     slots[i].watched = false;
     slots[i].waiting = false;
     ++slots_used;
-    on_readable(i);
+    on_readable(i, true);
     return true;
+}
+
+void on_accept_timer(int) {}  // only ends an accept4 with EINTR
+
+// A pool process holding no connection waits for the next one blocked in
+// accept4 (after the accept lock, when there is one): the kernel wakes one
+// such waiter per connection, and nothing else is paid. The master lets
+// SIGCHLD in for the lock wait alone, so that a worker's end is seen when it
+// happens; a jump out of that wait at worst leaves the lock taken, which the
+// next try finds. Its accept4 keeps SIGCHLD out, as a jump there could lose a
+// connection just accepted: the listening socket's receive time-out ends that
+// wait each IDLE_ACCEPT_SECONDS instead.
+void idle_accept() {
+    if (lock_mode && !have_lock) {
+        bool master = (flags & FLAG_MASTER) && num_procs > 1;
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGCHLD);
+        if (master) sigprocmask(SIG_UNBLOCK, &s, nullptr);
+        int r = get_accept_lock();
+        if (master) sigprocmask(SIG_BLOCK, &s, nullptr);
+        if (r != 0) {
+            if (!shutdown_pending() && !chld_pending())
+                accept_resume = now_ms() + 5000;  // a failed lock pauses accepting
+            return;
+        }
+        have_lock = true;
+    }
+    accept_one(ACCEPT_BLOCK);
 }
 
 struct wait_args {
@@ -505,21 +573,11 @@ int wait_call(void *arg) {
     return epoll_wait(a->ep, a->events, a->max, a->timeout);
 }
 
-// Waits for the accept lock. The master lets SIGCHLD in for this wait alone,
-// so a worker's end is logged when it happens, not at the next request.
-int wait_accept_lock() {
-    if ((flags & FLAG_MASTER) && num_procs > 1) {
-        int r = try_accept_lock();
-        if (r != 0) return r > 0 ? 0 : -1;
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGCHLD);
-        sigprocmask(SIG_UNBLOCK, &s, nullptr);
-        int g = get_accept_lock();
-        sigprocmask(SIG_BLOCK, &s, nullptr);
-        return g;
-    }
-    return get_accept_lock();
+// Empties the SIGCHLD descriptor (SIGCHLD does not queue: one read does it);
+// true when a signal was there.
+bool signal_read() {
+    struct signalfd_siginfo si;
+    return read(sig_fd, &si, sizeof si) > 0;
 }
 
 void loop_setup() {
@@ -546,7 +604,22 @@ void loop_setup() {
         }
         reap();  // anything that ended before the descriptor existed
     }
-    if (!lock_mode) set_listen_watched(true);
+    if (num_procs != 0 && !lock_mode && !have_accept_timer) {
+        struct sigaction act {};
+        act.sa_handler = on_accept_timer;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGRTMIN, &act, nullptr);
+        struct sigevent ev {};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGRTMIN;
+        if (timer_create(CLOCK_MONOTONIC, &ev, &accept_timer) != 0) {
+            int err = errno;
+            logger(LOG_ERR, "ipc_loop", "could not create the accept timer");
+            logger(LOG_ERR, "ipc_loop", "timer_create: %s", strerror(err));
+            exit(1);
+        }
+        have_accept_timer = true;
+    }
 }
 }  // namespace
 
@@ -583,8 +656,9 @@ void ipc_init() {
     }
     memcpy(server.sun_path, sock_file, plen + 1);
 
-    // Non-blocking: a process that loses the race for a connection goes back to waiting.
-    sock_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A pool's idle processes wait for connections blocked in accept4. With
+    // -n 0 the master alone accepts, from its connection set.
+    sock_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (num_procs == 0 ? SOCK_NONBLOCK : 0), 0);
     if (sock_fd < 0) init_fail("could not create socket", nullptr, "socket", errno);
     umask(0);
     if (bind(sock_fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
@@ -595,6 +669,12 @@ void ipc_init() {
         init_fail("could not chmod socket: %s", sock_file, "chmod", errno);
     fchmod(sock_fd, 0777);
     umask(077);
+    if (num_procs != 0) {
+        struct timeval tv {
+            IDLE_ACCEPT_SECONDS, 0
+        };
+        setsockopt(sock_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     if (listen(sock_fd, 32) != 0)
         init_fail("could not listen on socket: %s", sock_file, "listen", errno);
     logger(LOG_INFO, "ipc_init", "listening on socket: %s", sock_file);
@@ -635,9 +715,16 @@ int rel_accept_lock() {
 void ipc_loop() {
     loop_setup();
     struct epoll_event events[IPC_MAX_CONNS + 2];
+    int64_t next_signal_check = 0;
     for (;;) {
         shutdown_check();
         if (chld_pending()) reap();
+        // A master that goes from one accept4 to the next never waits on the
+        // SIGCHLD descriptor: it looks at it now and then.
+        if (sig_fd >= 0 && now_ms() >= next_signal_check) {
+            next_signal_check = now_ms() + SIGNAL_CHECK_MS;
+            if (signal_read()) reap();
+        }
         for (int i = 0; i < IPC_MAX_CONNS && children < IPC_MAX_CHILDREN; ++i)
             if (slots[i].fd >= 0 && slots[i].waiting) hand_to_child(i);
         if (flags & FLAG_MASTER) replace_retired(false);
@@ -649,22 +736,20 @@ void ipc_loop() {
         bool paused = accept_resume > now;
         bool full_of_children =
             num_procs == 0 && (flags & FLAG_DETACH) && children >= IPC_MAX_CHILDREN;
-        if (!lock_mode) set_listen_watched(!paused && !full_of_children && !retiring);
+        bool accepting = !paused && !full_of_children && !retiring;
+        if (num_procs != 0 && slots_used == 0 && accepting) {
+            set_listen_watched(false);
+            idle_accept();
+            continue;
+        }
+        if (!lock_mode) set_listen_watched(accepting);
 
         int timeout = -1;
-        if (lock_mode && !have_lock && !paused && !retiring) {
-            if (slots_used == 0) {
-                if (wait_accept_lock() != 0) {
-                    if (shutdown_pending() || chld_pending()) continue;
-                    accept_resume = now_ms() + 5000;  // a failed lock pauses accepting
-                    continue;
-                }
+        if (lock_mode && !have_lock && accepting) {
+            if (try_accept_lock() > 0)
                 have_lock = true;
-            } else if (try_accept_lock() > 0) {
-                have_lock = true;
-            } else {
+            else
                 timeout = 100;  // try the lock again soon
-            }
         }
         if (retiring && !replaced) {
             int left = static_cast<int>(std::max<int64_t>(0, retire_at - now));
@@ -681,24 +766,18 @@ void ipc_loop() {
             if (timeout < 0 || left < timeout) timeout = left;
         }
 
-        if (lock_mode && have_lock && slots_used == 0 && backlog_busy) {
-            if (accept_one()) continue;
-            backlog_busy = false;
-        }
         wait_args a{(lock_mode && have_lock) ? ep_holder : ep_conns, events, IPC_MAX_CONNS + 2,
                     timeout};
-        int64_t waited_from = now_us();
         int n = interruptible(wait_call, &a);
-        if (lock_mode && have_lock) backlog_busy = now_us() - waited_from < 20;
         for (int k = 0; k < n; ++k) {
             uint64_t tag = events[k].data.u64;
             if (tag == TAG_LISTEN) {
-                if ((!lock_mode || have_lock) && accept_resume <= now_ms()) accept_one();
+                // Only the holder of the accept lock takes connections; without
+                // the lock, another process may have taken this one.
+                if ((!lock_mode || have_lock) && accept_resume <= now_ms())
+                    accept_one(num_procs != 0 && !lock_mode ? ACCEPT_GUARDED : ACCEPT_READY);
             } else if (tag == TAG_SIGNAL) {
-                // SIGCHLD does not queue: one read empties the descriptor.
-                struct signalfd_siginfo si;
-                ssize_t r = read(sig_fd, &si, sizeof si);
-                (void)r;
+                signal_read();
                 reap();
             } else if (tag < IPC_MAX_CONNS && slots[tag].fd >= 0) {
                 on_readable(static_cast<int>(tag));
