@@ -63,8 +63,6 @@ char *sock_file = nullptr;
 int sock_fd = -1;
 runfile_id sock_id;
 struct sockaddr_un server;
-struct sockaddr_un client;
-socklen_t len;
 
 // Reply writes give up at this time (monotonic ms); 0 means no limit.
 int64_t reply_deadline = 0;
@@ -129,7 +127,8 @@ bool write_all(int conn, struct iovec *iov, int iovcnt) {
             --iovcnt;
         }
         if (iovcnt == 0) return true;
-        ssize_t n = writev(conn, iov, iovcnt);
+        ssize_t n =
+            iovcnt == 1 ? write(conn, iov[0].iov_base, iov[0].iov_len) : writev(conn, iov, iovcnt);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 struct pollfd p {
@@ -157,10 +156,20 @@ bool write_all(int conn, struct iovec *iov, int iovcnt) {
     }
 }
 
-// Sends text as one counted string in one gathering write; true when it all went out.
+// Sends text as one counted string in one write; true when it all went out.
+// A usual reply is copied behind its length, which is cheaper than gathering.
 bool send_counted(int conn, const char *text, size_t n) {
     unsigned char hdr[2] = {static_cast<unsigned char>((n >> 8) & 0xff),
                             static_cast<unsigned char>(n & 0xff)};
+    unsigned char one[2 + 256];
+    if (n <= sizeof one - 2) {
+        memcpy(one, hdr, 2);
+        memcpy(one + 2, text, n);
+        struct iovec iov[1] = {{one, 2 + n}};
+        bool ok = write_all(conn, iov, 1);
+        wipe(one, 2 + n);
+        return ok;
+    }
     struct iovec iov[2] = {{hdr, 2}, {const_cast<char *>(text), n}};
     return write_all(conn, iov, 2);
 }
@@ -476,9 +485,8 @@ int oldest_slot() {
 }
 
 int accept_call(void *) {
-    len = sizeof client;
-    return accept4(sock_fd, reinterpret_cast<sockaddr *>(&client), &len,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's address is of no use: a client of this socket has none.
+    return accept4(sock_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 void arm_accept_timer(long ns) {
@@ -719,19 +727,21 @@ void ipc_loop() {
     for (;;) {
         shutdown_check();
         if (chld_pending()) reap();
+        int64_t now = now_ms();
         // A master that goes from one accept4 to the next never waits on the
         // SIGCHLD descriptor: it looks at it now and then.
-        if (sig_fd >= 0 && now_ms() >= next_signal_check) {
-            next_signal_check = now_ms() + SIGNAL_CHECK_MS;
+        if (sig_fd >= 0 && now >= next_signal_check) {
+            next_signal_check = now + SIGNAL_CHECK_MS;
             if (signal_read()) reap();
         }
-        for (int i = 0; i < IPC_MAX_CONNS && children < IPC_MAX_CHILDREN; ++i)
-            if (slots[i].fd >= 0 && slots[i].waiting) hand_to_child(i);
+        if (num_procs == 0 && slots_used > 0)
+            for (int i = 0; i < IPC_MAX_CONNS && children < IPC_MAX_CHILDREN; ++i)
+                if (slots[i].fd >= 0 && slots[i].waiting) hand_to_child(i);
         if (flags & FLAG_MASTER) replace_retired(false);
-        if (retiring && !replaced && (slots_used == 0 || now_ms() >= retire_at)) retire();
-        int64_t now = now_ms();
-        for (int i = 0; i < IPC_MAX_CONNS; ++i)
-            if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
+        if (retiring && !replaced && (slots_used == 0 || now >= retire_at)) retire();
+        if (slots_used > 0)
+            for (int i = 0; i < IPC_MAX_CONNS; ++i)
+                if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
 
         bool paused = accept_resume > now;
         bool full_of_children =
