@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -209,21 +212,68 @@ TEST_F(DaemonTest, ProcessModels) {
 }
 
 TEST_F(DaemonTest, SigtermToOneWorkerShrinksThePool) {
-    ASSERT_TRUE(d.start({"-a", "getpwent", "-V", "-n", "3"}));
-    expect_wrapper_in_force();
-    ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
-    std::vector<pid_t> workers = d.children();
-    kill(workers[0], SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return d.children().size() == 1; }));
-    // Logged when reaped, without waiting for the master's next request.
-    EXPECT_TRUE(wait_until([&] {
-        return syslog().find("handle_sigchld  : child exited: " + std::to_string(workers[0])) !=
-               std::string::npos;
-    }));
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(serving());
-    EXPECT_NE(syslog().find("server_exit     : child exited: " + std::to_string(workers[0])),
-              std::string::npos);
-    EXPECT_EQ(d.stop(), 0);
+    // With the accept lock the master waits for the lock with SIGCHLD let in;
+    // without it, idle in accept4, it looks for ended children every second.
+    for (bool lock : {true, false}) {
+        SCOPED_TRACE(lock ? "accept lock" : "-l");
+        Daemon dd;
+        dd.env = acc.nss.env();
+        std::vector<std::string> args{"-a", "getpwent", "-V", "-n", "3"};
+        if (!lock) args.push_back("-l");
+        ASSERT_TRUE(dd.start(args)) << dd.stderr_text();
+        ASSERT_EQ(query(dd.socket(), "alice", "wonderland"), "OK");
+        ASSERT_TRUE(wait_until([&] { return dd.children().size() == 2; }));
+        std::vector<pid_t> workers = dd.children();
+        kill(workers[0], SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return dd.children().size() == 1; }));
+        // Logged when reaped, without waiting for the master's next request.
+        EXPECT_TRUE(wait_until([&] {
+            return dd.syslog_text().find("handle_sigchld  : child exited: " +
+                                         std::to_string(workers[0])) != std::string::npos;
+        }));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(query(dd.socket(), "alice", "wonderland"), "OK");
+        EXPECT_EQ(dd.stop(), 0);
+        EXPECT_NE(
+            dd.syslog_text().find("server_exit     : child exited: " + std::to_string(workers[0])),
+            std::string::npos);
+    }
+}
+
+// A worker stopped and continued over and over sends the master a SIGCHLD
+// each time, whatever the master is doing: no connection it accepts is lost.
+TEST_F(DaemonTest, SigchldStormLosesNoConnection) {
+    for (bool lock : {true, false}) {
+        SCOPED_TRACE(lock ? "accept lock" : "-l");
+        Daemon dd;
+        dd.env = acc.nss.env();
+        std::vector<std::string> args{"-a", "getpwent", "-c", "-n", "2"};
+        if (!lock) args.push_back("-l");
+        ASSERT_TRUE(dd.start(args)) << dd.stderr_text();
+        ASSERT_EQ(query(dd.socket(), "alice", "wonderland"), "OK");
+        ASSERT_TRUE(wait_until([&] { return dd.children().size() == 1; }));
+        const pid_t worker = dd.children()[0];
+        std::atomic<bool> done{false};
+        std::thread storm([&] {
+            while (!done) {
+                kill(worker, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                kill(worker, SIGCONT);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        int answered = 0, lost = 0;
+        for (int i = 0; i < 400 && lost < 3; ++i) {
+            if (query(dd.socket(), "alice", "wonderland", "imap", "", 2000) == "OK")
+                ++answered;
+            else
+                ++lost;
+        }
+        done = true;
+        storm.join();
+        kill(worker, SIGCONT);
+        EXPECT_EQ(answered, 400);
+        EXPECT_EQ(dd.stop(), 0);
+    }
 }
 
 TEST_F(DaemonTest, RealmJoining) {
