@@ -811,7 +811,8 @@ void serve_as_new_worker() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    have_lock = listen_watched = retiring = replaced = false;
+    // A timer is not inherited over a fork: this process makes its own.
+    have_lock = listen_watched = retiring = replaced = have_accept_timer = false;
     accept_resume = 0;
     children = 0;
     served = 0;
