@@ -194,11 +194,9 @@ void copy_field(char *dst, std::string_view v) {
     dst[v.size()] = '\0';
 }
 
-// Answers the request held in buf (as ipc_parse_request sees it). Every "NO"
-// goes out before its log line, so a slow system log never delays a client.
-void serve_buffer(int conn, const unsigned char *buf, size_t have) {
-    ipc_request r;
-    ipc_parse_status st = ipc_parse_request(buf, have, &r);
+// Answers a request as ipc_parse_request found it. Every "NO" goes out
+// before its log line, so a slow system log never delays a client.
+void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
     char text[64];
     switch (st) {
         case IPC_PARSE_INCOMPLETE:
@@ -255,6 +253,10 @@ struct conn_slot {
     bool watched = false;  // registered with the event sets
     bool waiting = false;  // whole, waiting for a child below the bound (-n 0)
     unsigned char buf[IPC_REQ_BUF_LEN];
+    // What the parser made of buf once the request stopped being incomplete;
+    // the fields point into buf.
+    ipc_parse_status st = IPC_PARSE_INCOMPLETE;
+    ipc_request req;
 };
 
 conn_slot slots[IPC_MAX_CONNS];
@@ -367,7 +369,7 @@ void hand_to_child(int i) {
         for (int j = 0; j < IPC_MAX_CONNS; ++j)
             if (j != i && slots[j].fd >= 0) close(slots[j].fd);
         reply_deadline = deadline_of(slots[i]);
-        serve_buffer(fd, slots[i].buf, slots[i].have);
+        serve_request(fd, slots[i].st, slots[i].req);
         wipe(slots[i].buf, slots[i].have);
         close(fd);
         // The child path of the shutdown sequence, without the libraries' exit
@@ -396,7 +398,7 @@ void complete(int i) {
         return;
     }
     reply_deadline = deadline_of(slots[i]);
-    serve_buffer(slots[i].fd, slots[i].buf, slots[i].have);
+    serve_request(slots[i].fd, slots[i].st, slots[i].req);
     drop(i);
     if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
         retiring = true;
@@ -469,8 +471,8 @@ void on_readable(int i, bool fresh) {
         return;
     }
     c.have += static_cast<size_t>(n);
-    ipc_request r;
-    if (ipc_parse_request(c.buf, c.have, &r) == IPC_PARSE_INCOMPLETE) {
+    c.st = ipc_parse_request(c.buf, c.have, &c.req);
+    if (c.st == IPC_PARSE_INCOMPLETE) {
         watch(i);
         return;
     }
@@ -536,6 +538,7 @@ bool accept_one(accept_wait how) {
     slots[i].accepted = now_ms();
     slots[i].watched = false;
     slots[i].waiting = false;
+    slots[i].st = IPC_PARSE_INCOMPLETE;
     ++slots_used;
     on_readable(i, true);
     return true;
@@ -846,7 +849,8 @@ void do_request(int conn) {
     size_t have = 0;
     int64_t deadline = now_ms() + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
     ipc_request r;
-    while (ipc_parse_request(buf, have, &r) == IPC_PARSE_INCOMPLETE) {
+    ipc_parse_status st;
+    while ((st = ipc_parse_request(buf, have, &r)) == IPC_PARSE_INCOMPLETE) {
         struct pollfd p {
             conn, POLLIN, 0
         };
@@ -869,7 +873,7 @@ void do_request(int conn) {
     }
     int64_t saved = reply_deadline;
     reply_deadline = deadline;
-    serve_buffer(conn, buf, have);
+    serve_request(conn, st, r);
     reply_deadline = saved;
     wipe(buf, have);
 }
