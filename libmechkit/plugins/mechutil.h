@@ -51,6 +51,11 @@ int mku_check_plain(const mechkit_server_params *params, const char *mech, const
 // SCRAM (RFC 5802) derivations over the digest md.
 struct mku_scram_keys {
     std::string stored_key, server_key, client_key;
+    ~mku_scram_keys() {
+        mku_wipe(stored_key);
+        mku_wipe(server_key);
+        mku_wipe(client_key);
+    }
 };
 // False when the digest fails. password must already be prepared.
 bool mku_scram_derive(const EVP_MD *md, std::string_view password, std::string_view salt,

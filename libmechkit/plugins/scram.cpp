@@ -337,7 +337,6 @@ int set_secret(void *plugin_state, const mechkit_server_params *params, const ch
             return MECHKIT_ERROR;
         s.stored_key = keys.stored_key;
         s.server_key = keys.server_key;
-        mku_wipe(keys.client_key);
         std::string text = secret_text(k, s);
         s.wipe();
         r = mku_put(params, user, k.property, &text);
@@ -423,8 +422,6 @@ int client_final(client_state *st, const mechkit_client_params *params, std::str
     std::string auth_message = st->client_first_bare + "," + std::string(msg) + "," + without_proof;
     std::string proof = xor_bytes(keys.client_key, mku_hmac(md, keys.stored_key, auth_message));
     st->server_signature = mku_hmac(md, keys.server_key, auth_message);
-    mku_wipe(keys.client_key);
-    mku_wipe(keys.server_key);
     st->message = without_proof + ",p=" + mku_b64_encode(proof);
     st->stage = 2;
     *out = st->message.data();

@@ -256,6 +256,11 @@ void mechkit_wipe_string(std::string &s) {
     s.clear();
 }
 
+void mechkit_clear_client_values(mechkit_conn *conn) {
+    for (auto &v : conn->client_values) mechkit_wipe_string(v.second);
+    conn->client_values.clear();
+}
+
 void mechkit_free_secret_str(char *s) {
     if (!s) return;
     explicit_bzero(s, strlen(s));
@@ -404,8 +409,7 @@ void mechkit_conn_reset_exchange(mechkit_conn *c) {
     mechkit_free_secret_str(c->outcome.authn_id);
     c->outcome = mechkit_outcome{nullptr, nullptr, 0};
     c->authenticated = false;
-    for (auto &v : c->client_values) mechkit_wipe_string(v.second);
-    c->client_values.clear();
+    mechkit_clear_client_values(c);
     c->prompts.clear();
     c->pending_mech = nullptr;
 }

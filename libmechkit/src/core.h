@@ -105,6 +105,8 @@ int mechkit_client_value(mechkit_conn *conn, unsigned long id, const char **valu
 
 // Wipes a string's bytes and empties it.
 void mechkit_wipe_string(std::string &s);
+// Wipes and forgets the values gathered for a client mechanism.
+void mechkit_clear_client_values(mechkit_conn *conn);
 
 // Wipes and frees a NUL-terminated string from utils->alloc.
 void mechkit_free_secret_str(char *s);

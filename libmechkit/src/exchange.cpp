@@ -63,6 +63,8 @@ const mechkit_server_plug *find_server_mech(mechkit_conn *c, const char *name) {
 int finish_step(mechkit_conn *c, int r) {
     if (r == MECHKIT_OK) {
         c->authenticated = true;
+        // No mechanism reads the client's answers after its last step.
+        mechkit_clear_client_values(c);
     } else if (r != MECHKIT_CONTINUE) {
         if (c->error.empty())
             mechkit_set_error(c, MECHKIT_ERR_QUIET, "%s", sasl_errstring(r, nullptr, nullptr));
@@ -154,8 +156,10 @@ namespace {
 // MECHKIT_INTERACT with c->prompts set when some are missing and the
 // application can be asked.
 int gather_client_values(mechkit_conn *c, const mechkit_client_plug *p, bool can_prompt) {
-    c->client_values.clear();
-    c->client_values.reserve(4);  // no reallocation leaves copies of a password behind
+    mechkit_clear_client_values(c);
+    size_t needs = 0;
+    for (const unsigned long *id = p->needs; id && *id != MECHKIT_CB_END; ++id) ++needs;
+    c->client_values.reserve(needs);  // no reallocation leaves copies of a password behind
     c->prompts.clear();
     for (const unsigned long *id = p->needs; id && *id != MECHKIT_CB_END; ++id) {
         mechkit_cb_fn proc;
@@ -167,7 +171,9 @@ int gather_client_values(mechkit_conn *c, const mechkit_client_plug *p, bool can
                                                              &len);
             if (r != MECHKIT_OK) return r;
             if (!value) return MECHKIT_BAD_ARGUMENT;
-            c->client_values.emplace_back(*id, std::string(value, len ? len : strlen(value)));
+            // Copied in place: a temporary would leave a short password behind.
+            c->client_values.emplace_back(*id, std::string())
+                .second.assign(value, len ? len : strlen(value));
             continue;
         }
         if (!can_prompt) return MECHKIT_NO_CALLBACK;
@@ -185,7 +191,8 @@ int take_answers(mechkit_conn *c, const mechkit_interact *answers) {
     for (const mechkit_interact *a = answers; a->id != MECHKIT_CB_END; ++a) {
         if (!a->result) return MECHKIT_BAD_ARGUMENT;
         const char *v = static_cast<const char *>(a->result);
-        c->client_values.emplace_back(a->id, std::string(v, a->len ? a->len : strlen(v)));
+        c->client_values.emplace_back(a->id, std::string())
+            .second.assign(v, a->len ? a->len : strlen(v));
     }
     c->prompts.clear();
     return MECHKIT_OK;
