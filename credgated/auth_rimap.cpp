@@ -434,11 +434,13 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
     qlogin.p = qstring(login);
     qpass.p = qstring(password);
     if (!qlogin.p || !qpass.p) {
+        // Named before the release, which empties both.
+        const char *what = !qlogin.p ? "auth_rimap: qstring(login) == NULL"
+                                     : "auth_rimap: qstring(password) == NULL";
         qpass.release();
         qlogin.release();
         c.close();
-        syslog(LOG_WARNING, !qlogin.p ? "auth_rimap: qstring(login) == NULL"
-                                      : "auth_rimap: qstring(password) == NULL");
+        syslog(LOG_WARNING, "%s", what);
         return strdup("NO [ALERT] credgated internal error");
     }
     if (verbose())

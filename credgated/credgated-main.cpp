@@ -827,8 +827,7 @@ int credgated_main(int argc, char **argv) {
             pid_t p = have_baby();
             if (p < 0) exit(1);  // the shutdown sequence stops the workers forked so far
             if (p == 0) break;
-            worker_pids[worker_count] = p;
-            worker_count = worker_count + 1;
+            register_worker(p);
         }
     }
     ipc_loop();

@@ -364,7 +364,6 @@ struct text_holder {
     ~text_holder() { free(text); }
 };
 
-
 // The value of the head node without its list; the list is released.
 char *take_head_value(lak_result *list) {
     char *value = list->value;
@@ -415,6 +414,10 @@ int lak_config_read(lak_settings *conf, const char *path) {
         syslog(LOG_LAK | LOG_ERR, "Could not open credgated config file: %s (%m)", path);
         return -1;
     }
+    // The file may hold the bind password: stdio reads it into a buffer of
+    // ours, wiped after the close, not one freed as it is.
+    char iobuf[BUFSIZ];
+    setvbuf(f, iobuf, _IOFBF, sizeof iobuf);
     char buf[4096];
     int line = 0;
     int rc = 0;
@@ -456,6 +459,7 @@ int lak_config_read(lak_settings *conf, const char *path) {
     wipe(buf, sizeof buf);
     if (rc == 0) config_close(conf);
     fclose(f);
+    wipe(iobuf, sizeof iobuf);
     return rc;
 }
 
