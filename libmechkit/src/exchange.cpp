@@ -25,10 +25,10 @@ bool flags_satisfied(const mechkit_conn *c, unsigned mech_flags, unsigned mech_s
     return strength >= c->security.min_strength;
 }
 
-// EXTERNAL only vouches for an identity proven outside: without one it has
-// nothing to offer.
+// EXTERNAL only vouches for an identity proven outside: without one (and an
+// empty one names nobody) it has nothing to offer.
 bool identity_available(const mechkit_conn *c, const char *name) {
-    return c->has_external_id || strcasecmp(name, "EXTERNAL") != 0;
+    return (c->has_external_id && !c->external_id.empty()) || strcasecmp(name, "EXTERNAL") != 0;
 }
 
 bool allowed_by_option(mechkit_conn *c, const char *name) {

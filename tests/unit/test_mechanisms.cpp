@@ -42,7 +42,7 @@ struct Client {
 using Outcome = mktest::Exchange;
 
 class Mechanisms : public ::testing::Test {
-protected:
+  protected:
     testkit::TempDir dir{"mkm"};
     mktest::App app;
     Client who;
@@ -152,6 +152,30 @@ TEST_F(Mechanisms, ExternalTakesOnlyTheIdentityProvenOutside) {
     EXPECT_EQ(server_first("EXTERNAL", "alice"), MECHKIT_OK);
     EXPECT_EQ(server_first("EXTERNAL", "root"), MECHKIT_REJECTED);
     EXPECT_EQ(server_first("EXTERNAL", std::string("al\0ice", 6)), MECHKIT_PROTOCOL_ERROR);
+
+    // An empty identity proves nobody: not offered, not started, on either side.
+    mechkit_conn *client = nullptr;
+    ASSERT_EQ(sasl_client_new("imap", "host.example", nullptr, nullptr, who.list(), 0, &client),
+              MECHKIT_OK);
+    for (mechkit_conn *c : {server, client}) {
+        ASSERT_EQ(sasl_setprop(c, MECHKIT_PROP_EXTERNAL_ID, ""), MECHKIT_OK);
+        const char *text = nullptr;
+        ASSERT_EQ(sasl_listmech(c, nullptr, ",", ",", ",", &text, nullptr, nullptr), MECHKIT_OK);
+        EXPECT_EQ(std::string(text).find(",EXTERNAL,"), std::string::npos) << text;
+    }
+    const char *out = nullptr;
+    unsigned outlen = 0;
+    EXPECT_EQ(sasl_client_start(client, "EXTERNAL", nullptr, &out, &outlen, nullptr),
+              MECHKIT_NO_MECHANISM);
+    sasl_dispose(&client);
+    for (const char *authz : {"", "alice"}) {
+        EXPECT_EQ(server_first("EXTERNAL", authz), MECHKIT_NO_MECHANISM) << authz;
+        const void *user = nullptr;
+        EXPECT_EQ(sasl_getprop(server, MECHKIT_PROP_USER, &user), MECHKIT_UNFINISHED) << authz;
+    }
+    o = run("EXTERNAL", "", "", "");
+    EXPECT_EQ(o.client, MECHKIT_NO_MECHANISM);
+    EXPECT_EQ(o.user, "");
 }
 
 TEST_F(Mechanisms, MissingClientCallbacksBecomeInteractions) {
@@ -427,7 +451,7 @@ TEST_F(Mechanisms, IterationCountFromTheOption) {
 }
 
 class SetpassRestore : public Mechanisms {
-protected:
+  protected:
     testkit::TempDir pdir{"mkr"};
     void SetUp() override {
         // The failing plug-in loads after the SCRAM one, so it fails after
