@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -340,7 +341,7 @@ TEST_F(Mechanisms, ScramServerRefusesMalformedClientMessages) {
         EXPECT_EQ(server_first("SCRAM-SHA-256", f.msg), f.code) << f.msg.substr(0, 40);
 
     // Second messages after a good first one; {} stands for the server's nonce.
-    auto final_with = [&](const std::string &tmpl) {
+    auto final_with = [&](const std::string &tmpl, std::string (*bend)(std::string) = nullptr) {
         const char *sout = nullptr;
         unsigned soutlen = 0;
         std::string first = "n,,n=user,r=abc";
@@ -351,6 +352,7 @@ TEST_F(Mechanisms, ScramServerRefusesMalformedClientMessages) {
         EXPECT_EQ(sf.substr(0, 5), "r=abc");
         EXPECT_NE(sf.find(",i=4096"), std::string::npos) << sf;
         std::string nonce = sf.substr(2, sf.find(',') - 2), msg = tmpl;
+        if (bend) nonce = bend(nonce);
         size_t at = msg.find("{}");
         if (at != std::string::npos) msg.replace(at, 2, nonce);
         return sasl_server_step(server, msg.data(), static_cast<unsigned>(msg.size()), &sout,
@@ -371,7 +373,141 @@ TEST_F(Mechanisms, ScramServerRefusesMalformedClientMessages) {
         {"", MECHKIT_PROTOCOL_ERROR},
     };
     for (const auto &f : finals) EXPECT_EQ(final_with(f.msg), f.code) << f.msg;
+    // The server's nonce off by one character, anywhere.
+    struct Bent {
+        const char *what;
+        std::string (*bend)(std::string);
+    } bent[] = {
+        {"last changed", [](std::string n) { return n.back() ^= 1, n; }},
+        {"first of the server's part changed", [](std::string n) { return n[3] ^= 1, n; }},
+        {"last dropped", [](std::string n) { return n.pop_back(), n; }},
+        {"one added", [](std::string n) { return n + "x"; }},
+        {"first dropped", [](std::string n) { return n.substr(1); }},
+    };
+    for (const auto &b : bent)
+        EXPECT_EQ(final_with("c=biws,r={},p=" + proof, b.bend), MECHKIT_PROTOCOL_ERROR) << b.what;
     for (const auto &l : app.log) EXPECT_EQ(l.text.find("pencil"), std::string::npos) << l.text;
+}
+
+// The client trusts a server only once it has proven the secret: a server
+// that changes the nonce, asks for a ruinous iteration count, or signs
+// without the key is refused. Each row bends one server message of a real
+// exchange with our own server.
+TEST_F(Mechanisms, ScramClientRejectsAServerThatCannotProveItself) {
+    set("user", "pencil");
+    who.name = "user";
+    who.password = "pencil";
+    struct Case {
+        const char *what;
+        bool at_first;  // bends the server-first message, else the server-final one
+        // Gets the message and the client's first message or the whole
+        // exchange's authentication message.
+        std::string (*bend)(const std::string &msg, const std::string &context);
+        int code;
+    };
+    // r=NONCE,s=SALT,i=COUNT with one attribute replaced.
+    static auto with = [](const std::string &msg, char attr, const std::string &value) {
+        std::string out;
+        size_t at = 0;
+        while (at <= msg.size()) {
+            size_t comma = std::min(msg.find(',', at), msg.size());
+            std::string part = msg.substr(at, comma - at);
+            if (part[0] == attr) part = std::string(1, attr) + "=" + value;
+            out += (out.empty() ? "" : ",") + part;
+            at = comma + 1;
+        }
+        return out;
+    };
+    static auto nonce_of = [](const std::string &msg) { return msg.substr(2, msg.find(',') - 2); };
+    const Case cases[] = {
+        {"the real exchange", false, [](const std::string &m, const std::string &) { return m; },
+         MECHKIT_OK},
+        {"a client nonce character changed", true,
+         [](const std::string &m, const std::string &) {
+             std::string n = nonce_of(m);
+             n[0] ^= 1;
+             return with(m, 'r', n);
+         },
+         MECHKIT_PROTOCOL_ERROR},
+        {"no nonce part of the server's own", true,
+         [](const std::string &m, const std::string &cfirst) {
+             return with(m, 'r', cfirst.substr(cfirst.find(",r=") + 3));
+         },
+         MECHKIT_PROTOCOL_ERROR},
+        {"iteration count one past the bound", true,
+         [](const std::string &m, const std::string &) { return with(m, 'i', "1000001"); },
+         MECHKIT_PROTOCOL_ERROR},
+        {"iteration count at 32 bits", true,
+         [](const std::string &m, const std::string &) { return with(m, 'i', "4294967295"); },
+         MECHKIT_PROTOCOL_ERROR},
+        {"iteration count 0", true,
+         [](const std::string &m, const std::string &) { return with(m, 'i', "0"); },
+         MECHKIT_PROTOCOL_ERROR},
+        {"signature made with another password's key", false,
+         [](const std::string &, const std::string &auth) {
+             mku_scram_keys keys;
+             EXPECT_TRUE(mku_scram_derive(EVP_sha256(), "pencil2", "salt", 4096, keys));
+             return "v=" + mku_b64_encode(mku_hmac(EVP_sha256(), keys.server_key, auth));
+         },
+         MECHKIT_REJECTED},
+        {"one bit of the signature flipped", false,
+         [](const std::string &m, const std::string &) {
+             std::string sig;
+             EXPECT_TRUE(mku_b64_decode(m.substr(2), sig));
+             sig.back() ^= 1;
+             return "v=" + mku_b64_encode(sig);
+         },
+         MECHKIT_REJECTED},
+        {"signature cut short", false,
+         [](const std::string &m, const std::string &) {
+             std::string sig;
+             EXPECT_TRUE(mku_b64_decode(m.substr(2), sig));
+             return "v=" + mku_b64_encode(sig.substr(0, 16));
+         },
+         MECHKIT_REJECTED},
+        {"a server error instead", false,
+         [](const std::string &, const std::string &) { return std::string("e=other-error"); },
+         MECHKIT_REJECTED},
+        {"signature not base64", false,
+         [](const std::string &, const std::string &) { return std::string("v=***"); },
+         MECHKIT_PROTOCOL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mechkit_conn *client = nullptr;
+        ASSERT_EQ(sasl_client_new("imap", "host.example", nullptr, nullptr, who.list(), 0, &client),
+                  MECHKIT_OK);
+        const char *out = nullptr, *sout = nullptr;
+        unsigned outlen = 0, soutlen = 0;
+        ASSERT_EQ(sasl_client_start(client, "SCRAM-SHA-256", nullptr, &out, &outlen, nullptr),
+                  MECHKIT_CONTINUE);
+        const std::string cfirst(out, outlen);
+        ASSERT_EQ(sasl_server_start(server, "SCRAM-SHA-256", cfirst.data(),
+                                    static_cast<unsigned>(cfirst.size()), &sout, &soutlen),
+                  MECHKIT_CONTINUE);
+        std::string sfirst(sout, soutlen);
+        if (c.at_first) sfirst = c.bend(sfirst, cfirst);
+        int r = sasl_client_step(client, sfirst.data(), static_cast<unsigned>(sfirst.size()),
+                                 nullptr, &out, &outlen);
+        if (c.at_first) {
+            EXPECT_EQ(r, c.code) << sfirst;
+            sasl_dispose(&client);
+            continue;
+        }
+        ASSERT_EQ(r, MECHKIT_CONTINUE);
+        const std::string cfinal(out, outlen);
+        ASSERT_EQ(sasl_server_step(server, cfinal.data(), static_cast<unsigned>(cfinal.size()),
+                                   &sout, &soutlen),
+                  MECHKIT_OK);
+        const std::string auth =
+            cfirst.substr(3) + "," + sfirst + "," + cfinal.substr(0, cfinal.rfind(",p="));
+        const std::string sfinal = c.bend(std::string(sout, soutlen), auth);
+        EXPECT_EQ(sasl_client_step(client, sfinal.data(), static_cast<unsigned>(sfinal.size()),
+                                   nullptr, &out, &outlen),
+                  c.code)
+            << sfinal;
+        sasl_dispose(&client);
+    }
 }
 
 // What sasl_setpass leaves in the file for each flag, and what can then log in.
