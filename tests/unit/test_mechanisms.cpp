@@ -91,8 +91,10 @@ TEST_F(Mechanisms, PasswordMechanismsWithRightAndWrongPasswordsAndUnknownUsers) 
         EXPECT_EQ(ok.server, MECHKIT_OK) << mech << ": " << sasl_errdetail(server);
         EXPECT_EQ(ok.client, MECHKIT_OK) << mech;
         EXPECT_EQ(ok.user, "alice") << mech;
-        EXPECT_EQ(run(mech, "alice", "correct horsE").server, MECHKIT_REJECTED) << mech;
-        EXPECT_EQ(run(mech, "alice", "correct horse ").server, MECHKIT_REJECTED) << mech;
+        // Near misses: one character more, one less, one changed.
+        for (const char *near : {"correct horse ", "correct horsex", "correct hors", "orrect horse",
+                                 "correct horsE", "Correct horse"})
+            EXPECT_EQ(run(mech, "alice", near).server, MECHKIT_REJECTED) << mech << ": " << near;
         EXPECT_EQ(run(mech, "mallory", "correct horse").server, MECHKIT_NO_USER) << mech;
         const void *user = nullptr;
         EXPECT_EQ(sasl_getprop(server, MECHKIT_PROP_USER, &user), MECHKIT_UNFINISHED) << mech;
