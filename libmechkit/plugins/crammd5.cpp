@@ -108,6 +108,7 @@ int server_step(void *exchange_state, const mechkit_server_params *params, const
     if (r != MECHKIT_OK) return r;
     std::string expected = hex(mku_hmac(EVP_md5(), stored, st->challenge));
     mku_wipe(stored);
+    // Hex is case-blind: the RFC writes lower case, some clients send upper.
     bool ok = expected.size() == DIGEST_HEX && mku_equal(expected, lower(resp.substr(sp + 1)));
     mku_wipe(expected);
     if (!ok) {

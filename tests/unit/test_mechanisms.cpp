@@ -316,6 +316,59 @@ TEST_F(Mechanisms, CramMd5ServerRefusesMalformedResponses) {
     EXPECT_EQ(server_first("CRAM-MD5", r), MECHKIT_PROTOCOL_ERROR);
 }
 
+// Hex is case-blind: RFC 2195 writes the digest in lower case, some clients
+// send upper case. A digest one digit off is a wrong password in either.
+TEST_F(Mechanisms, CramMd5DigestInEitherCase) {
+    set("tim", "tanstaaftanstaaf");
+    auto hex = [](const std::string &bytes) {
+        const char *digits = "0123456789abcdef";
+        std::string out;
+        for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 15]};
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::string (*shape)(std::string lower_hex);
+        int code;
+    } cases[] = {
+        {"lower case", [](std::string d) { return d; }, MECHKIT_OK},
+        {"upper case",
+         [](std::string d) {
+             for (char &c : d) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+             return d;
+         },
+         MECHKIT_OK},
+        {"mixed case",
+         [](std::string d) {
+             for (size_t i = 0; i < d.size(); i += 2)
+                 d[i] = static_cast<char>(toupper(static_cast<unsigned char>(d[i])));
+             return d;
+         },
+         MECHKIT_OK},
+        {"lower case, last digit off",
+         [](std::string d) { return d.back() = d.back() == '0' ? '1' : '0', d; }, MECHKIT_REJECTED},
+        {"upper case, first digit off",
+         [](std::string d) {
+             for (char &c : d) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+             return d[0] = d[0] == '0' ? '1' : '0', d;
+         },
+         MECHKIT_REJECTED},
+    };
+    for (const Case &c : cases) {
+        const char *sout = nullptr;
+        unsigned soutlen = 0;
+        ASSERT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &sout, &soutlen),
+                  MECHKIT_CONTINUE);
+        const std::string digest =
+            hex(mku_hmac(EVP_md5(), "tanstaaftanstaaf", std::string(sout, soutlen)));
+        const std::string r = "tim " + c.shape(digest);
+        EXPECT_EQ(
+            sasl_server_step(server, r.data(), static_cast<unsigned>(r.size()), &sout, &soutlen),
+            c.code)
+            << c.what << ": " << r;
+    }
+}
+
 TEST_F(Mechanisms, ScramServerRefusesMalformedClientMessages) {
     set("user", "pencil");
     struct First {
