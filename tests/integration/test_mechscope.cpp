@@ -164,7 +164,10 @@ TEST(Mechscope, SecurityRequirementsFilterTheUsableMechanisms) {
         {{"-b", "min=56", "-e", "ssf=56"}, "ANONYMOUS LOGIN PLAIN"},
         {{"-b", "min=56", "-e", "ssf=0"}, ""},
         {{"-b", "min=57", "-e", "ssf=56"}, ""},
-        {{"-e", "ssf=56", "-f", "noplain"}, "ANONYMOUS LOGIN PLAIN"},  // the outer layer hides it
+        // An outer layer stronger than integrity protects a plain password.
+        {{"-e", "ssf=56", "-f", "noplain"}, "ANONYMOUS LOGIN PLAIN"},
+        {{"-e", "ssf=2", "-f", "noplain"}, "ANONYMOUS LOGIN PLAIN"},
+        {{"-e", "ssf=1", "-f", "noplain"}, "ANONYMOUS"},  // integrity only
         {{"-e", "ssf=56,id=someone"}, "ANONYMOUS EXTERNAL LOGIN PLAIN"},
         {{"-e", "ssf=56,id=someone", "-f", "noplain,nodict"}, "EXTERNAL"},
         {{"-e", "id=someone", "-f", "noplain,nodict,noanonymous"}, "EXTERNAL"},
