@@ -107,16 +107,21 @@ class CredscribeAtATerminal(unittest.TestCase):
         self.assertEqual(stored(self.db, "alice"), "s3cret!")
 
     def test_mismatch_exits_7_before_anything_is_written(self):
-        t = Terminal(["-c", "-f", self.db, "-u", "lab", "alice"])
-        t.read_until("Password: ")
-        t.type("one\n")
-        t.read_until("Again (for verification): ")
-        t.type("two\n")
-        code, err, after = t.finish()
-        self.assertEqual(code, 7)
-        self.assertEqual(err, "credscribe2: passwords don't match; aborting\n")
-        self.assertFalse(os.path.exists(self.db))
-        self.assertEqual(after, t.before)
+        # The confirmation may differ anywhere, also by being the first
+        # reading with more after it, or less.
+        for first, again in [("one", "two"), ("secret", "secret2"), ("secret", "secre"),
+                             ("secret", "secret ")]:
+            with self.subTest(first=first, again=again):
+                t = Terminal(["-c", "-f", self.db, "-u", "lab", "alice"])
+                t.read_until("Password: ")
+                t.type(first + "\n")
+                t.read_until("Again (for verification): ")
+                t.type(again + "\n")
+                code, err, after = t.finish()
+                self.assertEqual(code, 7)
+                self.assertEqual(err, "credscribe2: passwords don't match; aborting\n")
+                self.assertFalse(os.path.exists(self.db))
+                self.assertEqual(after, t.before)
 
     def test_end_of_file_without_newline_gets_one_written(self):
         t = Terminal(["-f", self.db, "-u", "lab", "bob"])
