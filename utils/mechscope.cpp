@@ -3,12 +3,17 @@
 #include <mechkit/mechkit.h>
 #include <mechkit/plugin.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -64,6 +69,17 @@ constexpr std::array<unsigned, 6> FLAG_BITS = {MECHKIT_SEC_NOPLAIN,     MECHKIT_
             "\t-p PATH\tcolon-separated search path for mechanisms\n",
             progname, progname);
     exit(1);
+}
+
+// A usage error caused by one value or flag: names it, then the usage text.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_because(const char *fmt, ...) {
+    fprintf(stderr, "%s: ", progname);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    usage();
 }
 
 [[noreturn]] void fail(const char *what) {
@@ -175,13 +191,46 @@ struct settings {
     bool list_auxprop = true, list_server = true, list_client = true, chosen = false;
 };
 
-// The next sub-option of text, which must (or must not) carry a value.
-int next_subopt(char **text, char *const *table, bool with_value, char **value) {
+// The names of table, comma-separated, for a message.
+std::string names_of(char *const *table) {
+    std::string out;
+    for (char *const *n = table; *n; ++n) out += (out.empty() ? "" : ", ") + std::string(*n);
+    return out;
+}
+
+// The next sub-option of text after option letter opt, which must (or must
+// not) carry a value; a usage error names the one at fault.
+int next_subopt(char opt, char **text, char *const *table, bool with_value, char **value) {
+    const char *given = *text;  // getsubopt ends it at its comma
     int i = getsubopt(text, table, value);
-    if (i < 0) usage();
-    if (with_value ? (!*value || !**value) : *value != nullptr) usage();
+    if (i < 0) {
+        if (opt == 'f' && strcmp(given, "maximum") == 0)
+            usage_because("-f maximum: not supported; name the flags one by one");
+        usage_because("-%c %s: not one of %s", opt, given, names_of(table).c_str());
+    }
+    if (with_value && (!*value || !**value))
+        usage_because("-%c %s: needs a value (%s=%s)", opt, given, table[i],
+                      strcmp(table[i], "id") == 0 ? "ID" : "N");
+    if (!with_value && *value) usage_because("-%c %s: takes no value", opt, given);
     return i;
 }
+
+// value converted like atoi, as the option always was; a value that is not
+// a plain decimal number of 32 bits is said to be taken as what it became.
+unsigned number_value(const char *name, const char *value) {
+    // atoi's result, without its undefined behaviour out of range.
+    unsigned n = static_cast<unsigned>(static_cast<int>(strtol(value, nullptr, 10)));
+    std::string_view v(value);
+    bool digits = v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits)
+        fprintf(stderr, "%s: %s=%s: not a number, taken as %u\n", progname, name, value, n);
+    else if (v.size() > 10 || strtoul(value, nullptr, 10) > 0xffffffffUL)
+        fprintf(stderr, "%s: %s=%s: too large, taken as %u\n", progname, name, value, n);
+    return n;
+}
+
+// The letters of the option string that take an argument.
+constexpr const char *WITH_ARGUMENT = "bemfpx";
 
 void choose(settings &s, bool *which) {
     if (!s.chosen) s.list_auxprop = s.list_server = s.list_client = false;
@@ -195,13 +244,19 @@ void parse_options(int argc, char **argv, settings &s) {
     while ((c = getopt(argc, argv, "acshb:e:m:f:p:x:?")) != -1) {
         char *text = optarg, *value = nullptr;
         switch (c) {
-            case 'a': choose(s, &s.list_auxprop); break;
-            case 's': choose(s, &s.list_server); break;
-            case 'c': choose(s, &s.list_client); break;
+            case 'a':
+                choose(s, &s.list_auxprop);
+                break;
+            case 's':
+                choose(s, &s.list_server);
+                break;
+            case 'c':
+                choose(s, &s.list_client);
+                break;
             case 'b':
                 while (*text) {
-                    int i = next_subopt(&text, bit_subopts, true, &value);
-                    unsigned n = static_cast<unsigned>(atoi(value));
+                    int i = next_subopt('b', &text, bit_subopts, true, &value);
+                    unsigned n = number_value(bit_subopts[i], value);
                     if (i == 0)
                         s.secprops.min_strength = n;
                     else
@@ -210,24 +265,75 @@ void parse_options(int argc, char **argv, settings &s) {
                 break;
             case 'e':
                 while (*text) {
-                    int i = next_subopt(&text, ext_subopts, true, &value);
+                    int i = next_subopt('e', &text, ext_subopts, true, &value);
                     if (i == 0)
-                        s.extssf = static_cast<unsigned>(atoi(value));
+                        s.extssf = number_value("ssf", value);
                     else
                         s.ext_authid = value;
                 }
                 break;
             case 'f':
                 while (*text)
-                    s.secprops.flags |= FLAG_BITS[next_subopt(&text, flag_subopts, false, &value)];
+                    s.secprops.flags |=
+                        FLAG_BITS[next_subopt('f', &text, flag_subopts, false, &value)];
                 break;
-            case 'm': sasl_mech = optarg; break;
-            case 'x': auxprop_mech = optarg; break;
-            case 'p': search_path = optarg; break;
-            default: usage();
+            case 'm':
+                sasl_mech = optarg;
+                break;
+            case 'x':
+                auxprop_mech = optarg;
+                break;
+            case 'p':
+                search_path = optarg;
+                break;
+            case 'h':
+                usage();
+            default:
+                // getopt answers '?' both for -? itself (optopt then 0) and
+                // for a mistake (optopt: the letter at fault).
+                if (optopt == 0 || optopt == '?') usage();
+                if (strchr(WITH_ARGUMENT, optopt)) usage_because("-%c: needs an argument", optopt);
+                if (optopt == 'i') usage_because("-i: not supported");
+                usage_because("-%c: unknown option", optopt);
         }
     }
-    if (optind < argc) usage();
+    if (optind < argc) usage_because("%s: unexpected argument", argv[optind]);
+}
+
+// Names on standard error each directory of path (the -p text, or the
+// environment's; source says which) that is missing or no directory.
+void check_plugin_dirs(const char *source, const char *path) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (dir.empty()) continue;
+        struct stat st;
+        int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (err)
+            fprintf(stderr, "%s: plug-in directory %s (from %s): %s\n", progname, dir.c_str(),
+                    source, strerror(err));
+    }
+}
+
+template <typename Info>
+void count_plugin(const Info *, int stage, void *rock) {
+    if (stage == MECHKIT_INFO_ITEM) ++*static_cast<int *>(rock);
+}
+
+// Says on standard error when the library found no plug-in of any kind; the
+// listing goes on and shows "<none>".
+void check_plugins_found(const char *source, const char *path) {
+    int count = 0;
+    auxprop_plugin_info(nullptr, count_plugin<mechkit_auxprop_info>, &count);
+    sasl_server_plugin_info(nullptr, count_plugin<mechkit_server_info>, &count);
+    sasl_client_plugin_info(nullptr, count_plugin<mechkit_client_info>, &count);
+    if (count > 0) return;
+    if (path)
+        fprintf(stderr, "%s: no plug-in found in %s (from %s)\n", progname, path, source);
+    else
+        fprintf(stderr, "%s: no plug-in found in the built-in plug-in directory\n", progname);
 }
 
 // Applies the external layer and the requirements to a new connection.
@@ -327,10 +433,17 @@ int mechscope_main(int argc, char **argv) {
     cbs.add(MECHKIT_CB_PASSWORD, as_cb(placeholder), nullptr);
     cbs.add(MECHKIT_CB_END, nullptr, nullptr);
 
+    // The path the library searches, as far as the tool can tell.
+    const char *env_path = secure_getenv(MECHKIT_PLUGIN_ENV);
+    const char *path_source = search_path ? "-p" : MECHKIT_PLUGIN_ENV;
+    const char *path = search_path ? search_path : env_path && *env_path ? env_path : nullptr;
+    if (path) check_plugin_dirs(path_source, path);
+
     int r = sasl_client_init(cbs.entries.data());
     if (r != MECHKIT_OK) saslfail(r, "Initializing client side of libmechkit");
     r = sasl_server_init(cbs.entries.data(), "mechscope");
     if (r != MECHKIT_OK) saslfail(r, "Initializing server side of libmechkit");
+    check_plugins_found(path_source, path);
 
     if (s.list_auxprop) auxprop_section();
     if (s.list_server) server_section(s);

@@ -250,33 +250,91 @@ TEST(Mechscope, DetailsFollowTheNamesGiven) {
     EXPECT_NE(r.out.find(ANON_SERVER_DETAILS), std::string::npos);
 }
 
-TEST(Mechscope, UsageErrorsPrintTheUsageAndExit1) {
+// Each mistake is named on standard error: a usage error by a line before
+// the usage text (status 1), a value taken as a number or a plug-in path
+// that holds nothing by a line before the listing (status 0).
+TEST(Mechscope, MistakesAreNamedOnStandardError) {
     PluginDir p({"anonymous"});
-    const std::vector<std::vector<std::string>> cases = {
-        {"-f", "maximum"},  // named in the usage text, not accepted
-        {"-f", "noplain=1"},
-        {"-f", "noplain,bogus"},
-        {"-b", "min"},
-        {"-b", "min="},
-        {"-b", "min=1,size=2"},
-        {"-e", "ssf"},
-        {"-e", "id"},
-        {"-e", "realm=x"},
-        {"-i", "local=127.0.0.1"},  // also named, not accepted
-        {"-h"},
-        {"-q"},
-        {"-b"},  // missing argument
-        {"-s", "stray"},
+    PluginDir empty({});
+    const std::string missing = empty.dir.file("missing"), file = empty.dir.file("a-file");
+    testkit::write_file(file, "", 0644);
+    const std::string usage = USAGE;
+    struct Case {
+        std::vector<std::string> args;  // -p with p's directory comes first unless -p is here
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"-f", "maximum"},  // named in the usage text, not accepted
+         1,
+         "mechscope: -f maximum: not supported; name the flags one by one\n" + usage},
+        {{"-f", "noplain=1"}, 1, "mechscope: -f noplain=1: takes no value\n" + usage},
+        {{"-f", "noplain,bogus"},
+         1,
+         "mechscope: -f bogus: not one of noplain, noactive, nodict, forwardsec, noanonymous, "
+         "passcred\n" +
+             usage},
+        {{"-b", "min"}, 1, "mechscope: -b min: needs a value (min=N)\n" + usage},
+        {{"-b", "min="}, 1, "mechscope: -b min=: needs a value (min=N)\n" + usage},
+        {{"-b", "min=1,size=2"}, 1, "mechscope: -b size=2: not one of min, max\n" + usage},
+        {{"-e", "ssf"}, 1, "mechscope: -e ssf: needs a value (ssf=N)\n" + usage},
+        {{"-e", "id"}, 1, "mechscope: -e id: needs a value (id=ID)\n" + usage},
+        {{"-e", "realm=x"}, 1, "mechscope: -e realm=x: not one of ssf, id\n" + usage},
+        {{"-i", "local=127.0.0.1"}, 1, "mechscope: -i: not supported\n" + usage},  // named too
+        {{"-q"}, 1, "mechscope: -q: unknown option\n" + usage},
+        {{"-b"}, 1, "mechscope: -b: needs an argument\n" + usage},
+        {{"-s", "stray"}, 1, "mechscope: stray: unexpected argument\n" + usage},
+        // Asking for the usage text is no mistake of one value.
+        {{"-h"}, 1, usage},
+        {{"-?"}, 1, usage},
+        // Converted as before, and said so.
+        {{"-s", "-b", "min=abc"}, 0, "mechscope: min=abc: not a number, taken as 0\n"},
+        {{"-s", "-b", "min=-1,max=7x"},
+         0,
+         "mechscope: min=-1: not a number, taken as 4294967295\n"
+         "mechscope: max=7x: not a number, taken as 7\n"},
+        {{"-s", "-e", "ssf=4294967296"}, 0, "mechscope: ssf=4294967296: too large, taken as 0\n"},
+        {{"-s", "-b", "min=0,max=4294967295"}, 0, ""},
+        // Plug-in directories that are not there, or hold nothing.
+        {{"-s", "-p", missing},
+         0,
+         "mechscope: plug-in directory " + missing +
+             " (from -p): No such file or directory\n"
+             "mechscope: no plug-in found in " +
+             missing + " (from -p)\n"},
+        {{"-s", "-p", file + ":" + empty.dir.path},
+         0,
+         "mechscope: plug-in directory " + file +
+             " (from -p): Not a directory\n"
+             "mechscope: no plug-in found in " +
+             file + ":" + empty.dir.path + " (from -p)\n"},
+        {{"-s", "-p", missing + ":" + p.dir.path},
+         0,
+         "mechscope: plug-in directory " + missing + " (from -p): No such file or directory\n"},
     };
-    for (const auto &args : cases) {
-        auto full = args;
-        full.insert(full.begin(), {"-p", p.dir.path});
+    for (const auto &c : cases) {
+        auto full = c.args;
+        if (std::find(full.begin(), full.end(), "-p") == full.end())
+            full.insert(full.begin(), {"-p", p.dir.path});
         auto r = mechscope(full);
-        std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
-        EXPECT_EQ(r.code, 1) << what;
-        EXPECT_EQ(r.err, USAGE) << what;
-        EXPECT_EQ(r.out, "") << what;
+        std::string what;
+        for (const auto &a : c.args) what += a + " ";
+        EXPECT_EQ(r.code, c.code) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+        if (c.code == 1) {
+            EXPECT_EQ(r.out, "") << what;
+        } else {
+            EXPECT_NE(r.out.find(SERVER_HEAD), std::string::npos) << what;
+        }
     }
+    // The same for a path from the environment.
+    auto r = testkit::run({testkit::build_path("MECHSCOPE_BIN"), "-s"},
+                          {"MECHKIT_PLUGIN_PATH=" + missing});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "mechscope: plug-in directory " + missing +
+                         " (from MECHKIT_PLUGIN_PATH): No such file or directory\n"
+                         "mechscope: no plug-in found in " +
+                         missing + " (from MECHKIT_PLUGIN_PATH)\n");
+    EXPECT_EQ(list_after(r.out, SERVER_HEAD), "<none>");
 }
 
 TEST(Mechscope, LibraryErrorsArePrintedWithTheProgramName) {
