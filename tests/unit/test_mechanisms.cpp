@@ -489,6 +489,9 @@ TEST_F(Mechanisms, ScramClientRejectsAServerThatCannotProveItself) {
              return with(m, 'r', cfirst.substr(cfirst.find(",r=") + 3));
          },
          MECHKIT_PROTOCOL_ERROR},
+        {"iteration count at the bound", true,
+         [](const std::string &m, const std::string &) { return with(m, 'i', "1000000"); },
+         MECHKIT_CONTINUE},
         {"iteration count one past the bound", true,
          [](const std::string &m, const std::string &) { return with(m, 'i', "1000001"); },
          MECHKIT_PROTOCOL_ERROR},
