@@ -74,7 +74,7 @@ struct Peer {
 };
 
 class Interop : public ::testing::Test {
-protected:
+  protected:
     testkit::TempDir dir{"sci"};
     mktest::App app;
     mechkit_conn *server = nullptr;
@@ -166,10 +166,10 @@ TEST_F(Interop, OurClientAgainstIndependentServer) {
             std::string sfinal = p.receive();
             if (right) {
                 ASSERT_EQ(sfinal.substr(0, 2), "v=") << k.mech << ": " << sfinal;
-                EXPECT_EQ(sasl_client_step(client, sfinal.data(),
-                                           static_cast<unsigned>(sfinal.size()), nullptr, &out,
-                                           &outlen),
-                          MECHKIT_OK)
+                EXPECT_EQ(
+                    sasl_client_step(client, sfinal.data(), static_cast<unsigned>(sfinal.size()),
+                                     nullptr, &out, &outlen),
+                    MECHKIT_OK)
                     << sasl_errdetail(client);
             } else {
                 EXPECT_EQ(sfinal.substr(0, 4), "FAIL") << k.mech;
@@ -179,26 +179,28 @@ TEST_F(Interop, OurClientAgainstIndependentServer) {
     }
 }
 
+// In the RFC's lower-case hex and in the upper case some clients send.
 TEST_F(Interop, CramMd5AgainstAnotherLanguagesHmac) {
-    for (bool right : {true, false}) {
-        ASSERT_EQ(sasl_setpass(server, "tim", "tanstaaftanstaaf", 16, nullptr, 0, 0), MECHKIT_OK);
-        const char *out = nullptr;
-        unsigned outlen = 0;
-        ASSERT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &out, &outlen),
-                  MECHKIT_CONTINUE);
-        std::string challenge(out, outlen);
-        auto py = testkit::run(
-            {"/usr/bin/env", "python3", "-c",
-             "import hmac,hashlib,sys;"
-             "print('tim', hmac.new(sys.argv[1].encode(), sys.argv[2].encode(),"
-             " hashlib.md5).hexdigest(), end='')",
-             right ? "tanstaaftanstaaf" : "tanstaaf", challenge});
-        ASSERT_EQ(py.code, 0) << py.err;
-        EXPECT_EQ(sasl_server_step(server, py.out.data(), static_cast<unsigned>(py.out.size()),
-                                   &out, &outlen),
-                  right ? MECHKIT_OK : MECHKIT_REJECTED)
-            << py.out;
-    }
+    ASSERT_EQ(sasl_setpass(server, "tim", "tanstaaftanstaaf", 16, nullptr, 0, 0), MECHKIT_OK);
+    for (const char *shape : {"lower", "upper"})
+        for (bool right : {true, false}) {
+            const char *out = nullptr;
+            unsigned outlen = 0;
+            ASSERT_EQ(sasl_server_start(server, "CRAM-MD5", nullptr, 0, &out, &outlen),
+                      MECHKIT_CONTINUE);
+            std::string challenge(out, outlen);
+            auto py = testkit::run(
+                {"/usr/bin/env", "python3", "-c",
+                 "import hmac,hashlib,sys;"
+                 "d=hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.md5).hexdigest();"
+                 "print('tim', getattr(d, sys.argv[3])(), end='')",
+                 right ? "tanstaaftanstaaf" : "tanstaaf", challenge, shape});
+            ASSERT_EQ(py.code, 0) << py.err;
+            EXPECT_EQ(sasl_server_step(server, py.out.data(), static_cast<unsigned>(py.out.size()),
+                                       &out, &outlen),
+                      right ? MECHKIT_OK : MECHKIT_REJECTED)
+                << py.out;
+        }
 }
 
 }  // namespace
