@@ -459,6 +459,7 @@ TEST_F(Mechanisms, ScramClientRejectsAServerThatCannotProveItself) {
         // exchange's authentication message.
         std::string (*bend)(const std::string &msg, const std::string &context);
         int code;
+        const char *count = nullptr;  // instead of bend: the iteration count offered
     };
     // r=NONCE,s=SALT,i=COUNT with one attribute replaced.
     static auto with = [](const std::string &msg, char attr, const std::string &value) {
@@ -489,18 +490,10 @@ TEST_F(Mechanisms, ScramClientRejectsAServerThatCannotProveItself) {
              return with(m, 'r', cfirst.substr(cfirst.find(",r=") + 3));
          },
          MECHKIT_PROTOCOL_ERROR},
-        {"iteration count at the bound", true,
-         [](const std::string &m, const std::string &) { return with(m, 'i', "1000000"); },
-         MECHKIT_CONTINUE},
-        {"iteration count one past the bound", true,
-         [](const std::string &m, const std::string &) { return with(m, 'i', "1000001"); },
-         MECHKIT_PROTOCOL_ERROR},
-        {"iteration count at 32 bits", true,
-         [](const std::string &m, const std::string &) { return with(m, 'i', "4294967295"); },
-         MECHKIT_PROTOCOL_ERROR},
-        {"iteration count 0", true,
-         [](const std::string &m, const std::string &) { return with(m, 'i', "0"); },
-         MECHKIT_PROTOCOL_ERROR},
+        {"iteration count at the bound", true, nullptr, MECHKIT_CONTINUE, "1000000"},
+        {"iteration count one past the bound", true, nullptr, MECHKIT_PROTOCOL_ERROR, "1000001"},
+        {"iteration count at 32 bits", true, nullptr, MECHKIT_PROTOCOL_ERROR, "4294967295"},
+        {"iteration count 0", true, nullptr, MECHKIT_PROTOCOL_ERROR, "0"},
         {"signature made with another password's key", false,
          [](const std::string &, const std::string &auth) {
              mku_scram_keys keys;
@@ -544,7 +537,10 @@ TEST_F(Mechanisms, ScramClientRejectsAServerThatCannotProveItself) {
                                     static_cast<unsigned>(cfirst.size()), &sout, &soutlen),
                   MECHKIT_CONTINUE);
         std::string sfirst(sout, soutlen);
-        if (c.at_first) sfirst = c.bend(sfirst, cfirst);
+        if (c.count)
+            sfirst = with(sfirst, 'i', c.count);
+        else if (c.at_first)
+            sfirst = c.bend(sfirst, cfirst);
         int r = sasl_client_step(client, sfirst.data(), static_cast<unsigned>(sfirst.size()),
                                  nullptr, &out, &outlen);
         if (c.at_first) {
