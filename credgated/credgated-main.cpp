@@ -21,6 +21,7 @@
 #include "credgated_config.h"
 #include "ipc_unix.h"
 #include "runfiles.h"
+#include "trustpath.h"
 #include "utils.h"
 
 int num_procs = 5;
@@ -127,7 +128,7 @@ void check_run_dir() {
         exit(1);
     }
     std::string where;
-    if (const char *why = runfile_untrusted(real, 1, false, &where)) {
+    if (const char *why = trustpath_untrusted(real, 1, false, &where)) {
         logger(LOG_ERR, "main", "run directory not trusted: %s: %s", where.c_str(), why);
         logger(LOG_ERR, "main",
                "It must be owned by the user this process runs as and writable by");

@@ -10,10 +10,6 @@
 
 namespace {
 
-bool owner_ok(const struct stat &st, bool root_ok) {
-    return st.st_uid == geteuid() || (root_ok && st.st_uid == 0);
-}
-
 constexpr int CREATED_MAX = 8;
 struct {
     char path[PATH_MAX];
@@ -22,38 +18,6 @@ struct {
 int created_count = 0;
 
 }  // namespace
-
-const char *runfile_untrusted(const std::string &path, int strict, bool root_ok,
-                              std::string *where) {
-    if (path.empty() || path[0] != '/') {
-        *where = path;
-        return "not an absolute path";
-    }
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    for (int level = 0;; ++level) {
-        struct stat st;
-        *where = p;
-        if (lstat(p.c_str(), &st) != 0) return "cannot be examined";
-        if (S_ISLNK(st.st_mode)) return "a symbolic link";
-        bool leaf = level < strict;
-        if (leaf) {
-            if (!owner_ok(st, root_ok)) return "owned by another user";
-            // A sticky bit keeps others from removing what is there, not
-            // from adding to it.
-            if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-        } else {
-            if (!owner_ok(st, true)) return "a directory above it is owned by another user";
-            if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-                return "a directory above it is writable by group or others";
-        }
-        if (p == "/") break;
-        size_t slash = p.rfind('/');
-        p = slash == 0 ? "/" : p.substr(0, slash);
-    }
-    where->clear();
-    return nullptr;
-}
 
 int runfile_open(const char *path, int how, mode_t mode, runfile_id *id) {
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

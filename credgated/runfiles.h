@@ -1,22 +1,11 @@
-// Files of the run directory and the trust placed in a path: the check of a
-// directory (or plug-in) and the directories above it, opens that never
-// follow a link nor block on a planted FIFO, and removal of a file only while
-// it is still the one this process made. Plain libc; libmechkit links it too.
+// Files of the run directory: opens that never follow a link nor block on a
+// planted FIFO, and removal of a file only while it is still the one this
+// process made. Plain libc.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
-
-// Why path cannot be trusted, or null when it can; *where names the
-// offending component. path is absolute and free of symbolic links
-// (realpath). The last `strict` components (1: a directory; 2: a file and
-// its directory) must be owned by the effective user, or by root when
-// root_ok, and writable by no one else; each directory above must be owned
-// by root or the effective user and writable by group or others only when
-// it has the sticky bit.
-const char *runfile_untrusted(const std::string &path, int strict, bool root_ok,
-                              std::string *where);
 
 struct runfile_id {
     dev_t dev = 0;

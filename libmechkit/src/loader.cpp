@@ -2,7 +2,7 @@
 
 #include "core.h"
 #include "credgated_config.h"
-#include "runfiles.h"
+#include "trustpath.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -54,7 +54,7 @@ bool trusted(const std::string &path, int strict, const char *what, std::string 
     if (!realpath(path.c_str(), buf)) return strict == 1;  // opendir reports it
     *real = buf;
     std::string where;
-    const char *why = runfile_untrusted(*real, strict, true, &where);
+    const char *why = trustpath_untrusted(*real, strict, true, &where);
     if (!why) return true;
     mechkit_log(nullptr, MECHKIT_LOG_ERROR, "skipping %s%s: not trusted: %s: %s", what,
                 path.c_str(), where.c_str(), why);
@@ -313,8 +313,12 @@ std::string needs_text(const unsigned long *needs) {
     for (const unsigned long *id = needs; id && *id != MECHKIT_CB_END; ++id) {
         if (!out.empty()) out += ", ";
         switch (*id) {
-            case MECHKIT_CB_AUTH_NAME: out += "authentication name"; break;
-            case MECHKIT_CB_PASSWORD: out += "password"; break;
+            case MECHKIT_CB_AUTH_NAME:
+                out += "authentication name";
+                break;
+            case MECHKIT_CB_PASSWORD:
+                out += "password";
+                break;
             default: {
                 char num[24];
                 snprintf(num, sizeof num, "callback %#lx", *id);
