@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cache.h"
-#include "credgated-main.h"
+#include "runtime.h"
 #include "utils.h"
 
 int main(int argc, char **argv) {

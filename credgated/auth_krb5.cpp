@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "cfile.h"
-#include "credgated-main.h"
 #include "credgated_config.h"
 #include "krbtf.h"
+#include "runtime.h"
 #include "utils.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "credgated-main.h"
 #include "credgated_config.h"
+#include "runtime.h"
 #include "syscheck.h"
 #include "utils.h"
 

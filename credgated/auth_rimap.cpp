@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "credgated-main.h"
+#include "runtime.h"
 #include "utils.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "credgated-main.h"
 #include "md5.h"
 #include "runfiles.h"
+#include "runtime.h"
 #include "utils.h"
 
 uint32_t table_size = 0;

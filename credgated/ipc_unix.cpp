@@ -20,8 +20,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "credgated-main.h"
+#include "dispatch.h"
 #include "runfiles.h"
+#include "runtime.h"
 #include "utils.h"
 
 const char *const ipc_field_names[4] = {"login", "password", "service", "realm"};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cache.h"
-#include "credgated-main.h"
+#include "runtime.h"
 #include "utils.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "auth_krb5.h"
 #include "cfile.h"
-#include "credgated-main.h"
 #include "kdc.h"
 #include "krbtf.h"
+#include "runtime.h"
 #include "testkit.h"
 
 using namespace testkit;

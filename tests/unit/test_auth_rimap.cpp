@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "auth_rimap.h"
-#include "credgated-main.h"
+#include "runtime.h"
 #include "testkit.h"
 #include "utils.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cache.h"
-#include "credgated-main.h"
 #include "md5.h"
+#include "runtime.h"
 #include "testkit.h"
 #include "utils.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cache.h"
-#include "credgated-main.h"
+#include "dispatch.h"
 #include "ipc_unix.h"
 #include "testkit.h"
 #include "utils.h"

@@ -1,0 +1,104 @@
+#include "dispatch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cache.h"
+#include "utils.h"
+
+const mech_entry *auth_mech = nullptr;
+
+// ---------------------------------------------------------------- dispatch
+
+char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
+                    auth_note *note) {
+    note->kind = 0;
+    char joined[513];
+    const char *user = login;
+    if ((flags & FLAG_JOIN_REALM) && realm && realm[0]) {
+        size_t ll = strlen(login), rl = strlen(realm);
+        if (ll + 1 + rl > 512) {
+            char el[ESC_BUF_LEN];
+            logger(LOG_ERR, "do_auth", "login and realm too long to join: [user=%s]",
+                   escape_ctl(login, el, sizeof el));
+            return strdup("NO login and realm too long");
+        }
+        memcpy(joined, login, ll);
+        joined[ll] = '@';
+        memcpy(joined + ll + 1, realm, rl + 1);
+        user = joined;
+    }
+
+    char eu[ESC_BUF_LEN], es[ESC_BUF_LEN], er[ESC_BUF_LEN];
+    auto esc_all = [&] {
+        escape_ctl(user, eu, sizeof eu);
+        escape_ctl(service, es, sizeof es);
+        escape_ctl(realm, er, sizeof er);
+    };
+
+    cache_result lookup{};
+    bool cached = false;
+    char *verdict = nullptr;
+    if (cache_lookup(user, realm, service, password, &lookup) == CACHE_HIT) {
+        verdict = strdup("OK");
+        cached = true;
+    } else {
+        verdict = auth_mech->verify(user, password, service, realm);
+        if (!verdict) {
+            logger(LOG_ERR, "do_auth", "internal mechanism failure: %s", auth_mech->name);
+            verdict = strdup("NO internal mechanism failure");
+        }
+    }
+    if (!verdict) return nullptr;
+
+    if (strncmp(verdict, "OK", 2) == 0) {
+        cache_commit(&lookup);
+        if (verbose()) {
+            esc_all();
+            if (cached)
+                logger(LOG_DEBUG, "do_auth",
+                       "auth success (cached): [user=%s] [service=%s] [realm=%s]", eu, es, er);
+            else
+                logger(LOG_DEBUG, "do_auth",
+                       "auth success: [user=%s] [service=%s] [realm=%s] [mech=%s]", eu, es, er,
+                       auth_mech->name);
+        }
+    } else if (strncmp(verdict, "NO", 2) == 0) {
+        note->kind = 1;
+        size_t ul = strlen(user);
+        memcpy(note->user, user, ul + 1);
+        note->service = service;
+        note->realm = realm;
+        note->reason = strlen(verdict) >= 4 ? verdict + 3 : "Unknown";
+    } else {
+        note->kind = 2;
+        wipe(verdict, strlen(verdict));
+        free(verdict);
+        verdict = strdup("NO internal mechanism failure");
+    }
+    wipe(&lookup, sizeof lookup);
+    return verdict;
+}
+
+char *do_auth(const char *login, const char *password, const char *service, const char *realm) {
+    auth_note note;
+    char *verdict = do_auth_noted(login, password, service, realm, &note);
+    auth_note_log(&note);
+    return verdict;
+}
+
+void auth_note_log(auth_note *note) {
+    if (note->kind == 1) {
+        char eu[ESC_BUF_LEN], es[ESC_BUF_LEN], er[ESC_BUF_LEN], ereason[1024];
+        escape_ctl(note->user, eu, sizeof eu);
+        escape_ctl(note->service, es, sizeof es);
+        escape_ctl(note->realm, er, sizeof er);
+        escape_ctl(note->reason, ereason, sizeof ereason);
+        logger(LOG_INFO, "do_auth",
+               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es, er,
+               auth_mech->name, ereason);
+    } else if (note->kind == 2) {
+        logger(LOG_ERR, "do_auth", "mechanism returned unknown response: %s", auth_mech->name);
+    }
+    note->kind = 0;
+}

@@ -1,0 +1,27 @@
+// One request to one verdict: the realm join, the cache, the selected
+// mechanism, and the outcome's log line. Above the cache and the mechanisms,
+// below the listener.
+#pragma once
+
+#include "mechanisms.h"
+
+// The mechanism selected at start-up.
+extern const mech_entry *auth_mech;
+
+// One request to one verdict (malloc'd; the caller sends and frees it).
+char *do_auth(const char *login, const char *password, const char *service, const char *realm);
+
+// A refusal's log line, held back so the reply can go out first. It points at
+// the request's service and realm and at the verdict: log it before freeing them.
+struct auth_note {
+    int kind = 0;  // 0 nothing, 1 "auth failure", 2 "unknown response"
+    char user[513];
+    const char *service = nullptr;
+    const char *realm = nullptr;
+    const char *reason = nullptr;
+};
+// do_auth without its refusal line, which goes into *note instead.
+char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
+                    auth_note *note);
+// Writes the line held in *note, if any.
+void auth_note_log(auth_note *note);
