@@ -1,6 +1,8 @@
 // Record keys of the user database (user NUL realm NUL property), the
 // secret record, and the listing of every key. All memory goes through the
 // library's utility record.
+// Tied to db_berkeley both ways: the file access builds and parses keys here,
+// and the secrets and the listing here read through the file access.
 #pragma once
 
 #include <mechkit/plugin.h>

@@ -1,6 +1,8 @@
 // Access to the user database file (Berkeley DB hash, no environment):
 // the once-per-process check, reads, writes, deletes and the key walk. The
 // file is opened anew for each operation.
+// Tied to allockey both ways: keys are built and parsed there, and its secrets
+// and listing read through this file access.
 #pragma once
 
 #include <mechkit/plugin.h>

@@ -1,6 +1,8 @@
 // Plug-in discovery: the search path, the checks that a file is one of ours
 // before and after it is opened, the registry of loaded records, and the
 // plug-in reports.
+// Tied to core both ways: it fills core's global record, and core's
+// init and done run it.
 #pragma once
 
 constexpr unsigned MECHKIT_LOAD_SERVER = 1;
