@@ -246,21 +246,7 @@ void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
 
 // ---------------------------------------------------------------- the loop
 
-// A connection whose request is still arriving.
-struct conn_slot {
-    int fd = -1;
-    size_t have = 0;
-    int64_t accepted = 0;  // ms, monotonic
-    bool watched = false;  // registered with the event sets
-    bool waiting = false;  // whole, waiting for a child below the bound (-n 0)
-    unsigned char buf[IPC_REQ_BUF_LEN];
-    // What the parser made of buf once the request stopped being incomplete;
-    // the fields point into buf.
-    ipc_parse_status st = IPC_PARSE_INCOMPLETE;
-    ipc_request req;
-};
-
-conn_slot slots[IPC_MAX_CONNS];
+ipc_conn slots[IPC_MAX_CONNS];
 int slots_used = 0;
 
 constexpr uint64_t TAG_LISTEN = ~0ULL;
@@ -294,7 +280,7 @@ int64_t retire_at = 0;  // a retiring process waits for held requests until then
 // Long enough for a request whose client has just connected to arrive.
 constexpr int64_t RETIRE_GRACE_MS = 200;
 
-int64_t deadline_of(const conn_slot &c) {
+int64_t deadline_of(const ipc_conn &c) {
     return c.accepted + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
 }
 
@@ -306,7 +292,7 @@ int ep_add(int ep, int fd, uint64_t tag, uint32_t events) {
 }
 
 void watch(int i) {
-    conn_slot &c = slots[i];
+    ipc_conn &c = slots[i];
     if (c.watched) return;
     ep_add(ep_conns, c.fd, static_cast<uint64_t>(i), EPOLLIN);
     if (ep_holder >= 0) ep_add(ep_holder, c.fd, static_cast<uint64_t>(i), EPOLLIN);
@@ -315,7 +301,7 @@ void watch(int i) {
 
 // Forgets a connection: no reply, buffer wiped, descriptor closed.
 void drop(int i) {
-    conn_slot &c = slots[i];
+    ipc_conn &c = slots[i];
     if (c.watched) {
         // A forked child may still share the descriptor: unregister explicitly.
         epoll_ctl(ep_conns, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -354,57 +340,30 @@ void reap() {
 }
 
 // Forks a child for a complete request (-n 0 when detached). A failed fork
-// costs this connection only, and accepting pauses for a moment.
-void hand_to_child(int i) {
+// costs this connection only, and accepting pauses for a moment. Either way
+// the connection is the parent's to drop; false when the fork failed.
+bool hand_to_child(ipc_conn &c) {
     pid_t pid = have_baby();
     if (pid < 0) {
-        drop(i);
         accept_resume = now_ms() + 100;
-        return;
+        return false;
     }
     if (pid == 0) {
         // The event sets and the SIGCHLD descriptor are left to the exit: the
         // child never waits on them. Other clients' connections are not its own.
-        int fd = slots[i].fd;
         close(sock_fd);
-        for (int j = 0; j < IPC_MAX_CONNS; ++j)
-            if (j != i && slots[j].fd >= 0) close(slots[j].fd);
-        reply_deadline = deadline_of(slots[i]);
-        serve_request(fd, slots[i].st, slots[i].req);
-        wipe(slots[i].buf, slots[i].have);
-        close(fd);
+        for (ipc_conn &other : slots)
+            if (&other != &c && other.fd >= 0) close(other.fd);
+        reply_deadline = deadline_of(c);
+        serve_request(c.fd, c.st, c.req);
+        wipe(c.buf, c.have);
+        close(c.fd);
         // The child path of the shutdown sequence, without the libraries' exit
         // work (which only costs page faults in a process about to end).
         server_exit(0);
     }
     ++children;
-    drop(i);
-}
-
-// Serves a request that has arrived whole (or was refused on its lengths).
-void complete(int i) {
-    release_lock();  // nothing is verified while holding the accept lock
-    if (num_procs == 0 && (flags & FLAG_DETACH)) {
-        if (children < IPC_MAX_CHILDREN) {
-            hand_to_child(i);
-            return;
-        }
-        // At the bound: the request waits (unwatched) until a child ends.
-        conn_slot &c = slots[i];
-        if (c.watched) {
-            epoll_ctl(ep_conns, EPOLL_CTL_DEL, c.fd, nullptr);
-            c.watched = false;
-        }
-        c.waiting = true;
-        return;
-    }
-    reply_deadline = deadline_of(slots[i]);
-    serve_request(slots[i].fd, slots[i].st, slots[i].req);
-    drop(i);
-    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
-        retiring = true;
-        retire_at = now_ms() + RETIRE_GRACE_MS;
-    }
+    return true;
 }
 
 [[noreturn]] void serve_as_new_worker();
@@ -443,41 +402,27 @@ void retire() {
     replace_retired(true);
 }
 
-// Reads what has arrived on connection i and serves it once it is whole.
-// A fresh connection in a pool process that holds no other is given a moment
-// for its request, which usually follows the connect at once: it then costs
-// one poll instead of joining and leaving the connection set.
+// Takes one step of connection i's request (do_request) and does what it
+// leaves to the connection set.
 void on_readable(int i, bool fresh) {
-    conn_slot &c = slots[i];
-    ssize_t n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
-    if (n < 0 && errno == EAGAIN && fresh && num_procs != 0 && slots_used == 1) {
-        struct pollfd p {
-            c.fd, POLLIN, 0
-        };
-        if (poll(&p, 1, FRESH_WAIT_MS) > 0) n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
-    }
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    ipc_conn &c = slots[i];
+    switch (do_request(c, fresh)) {
+        case IPC_STEP_MORE:
             watch(i);
             return;
-        }
-        int err = errno;
-        logger(LOG_ERR, "rx_rec", "read failure");
-        logger(LOG_ERR, "rx_rec", "read: %s", strerror(err));
-        drop(i);
-        return;
+        case IPC_STEP_HELD:
+            // At the bound: the request waits (unwatched) until a child ends.
+            if (c.watched) {
+                epoll_ctl(ep_conns, EPOLL_CTL_DEL, c.fd, nullptr);
+                c.watched = false;
+            }
+            c.waiting = true;
+            return;
+        case IPC_STEP_GONE:
+        case IPC_STEP_DONE:
+            drop(i);
+            return;
     }
-    if (n == 0) {  // ended early: no reply
-        drop(i);
-        return;
-    }
-    c.have += static_cast<size_t>(n);
-    c.st = ipc_parse_request(c.buf, c.have, &c.req);
-    if (c.st == IPC_PARSE_INCOMPLETE) {
-        watch(i);
-        return;
-    }
-    complete(i);
 }
 
 int oldest_slot() {
@@ -740,7 +685,10 @@ void ipc_loop() {
         }
         if (num_procs == 0 && slots_used > 0)
             for (int i = 0; i < IPC_MAX_CONNS && children < IPC_MAX_CHILDREN; ++i)
-                if (slots[i].fd >= 0 && slots[i].waiting) hand_to_child(i);
+                if (slots[i].fd >= 0 && slots[i].waiting) {
+                    hand_to_child(slots[i]);
+                    drop(i);
+                }
         if (flags & FLAG_MASTER) replace_retired(false);
         if (retiring && !replaced && (slots_used == 0 || now >= retire_at)) retire();
         if (slots_used > 0)
@@ -804,11 +752,11 @@ namespace {
 // A replacement forked from the master's loop: it drops the master's
 // connections and event sets (shared over the fork) and starts its own loop.
 void serve_as_new_worker() {
-    for (conn_slot &c : slots) {
+    for (ipc_conn &c : slots) {
         if (c.fd < 0) continue;
         close(c.fd);
         wipe(c.buf, c.have);
-        c = conn_slot{};
+        c = ipc_conn{};
     }
     slots_used = 0;
     for (int *fd : {&ep_conns, &ep_holder, &sig_fd}) {
@@ -845,38 +793,42 @@ void ipc_cleanup() {
     }
 }
 
-void do_request(int conn) {
-    unsigned char buf[IPC_REQ_BUF_LEN];
-    size_t have = 0;
-    int64_t deadline = now_ms() + static_cast<int64_t>(REQUEST_TIMEOUT_SECONDS) * 1000;
-    ipc_request r;
-    ipc_parse_status st;
-    while ((st = ipc_parse_request(buf, have, &r)) == IPC_PARSE_INCOMPLETE) {
+ipc_step do_request(ipc_conn &c, bool fresh) {
+    ssize_t n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
+    // A fresh connection in a pool process that holds no other is given a
+    // moment for its request, which usually follows the connect at once: it
+    // then costs one poll instead of joining and leaving the connection set.
+    if (n < 0 && errno == EAGAIN && fresh && num_procs != 0 && slots_used == 1) {
         struct pollfd p {
-            conn, POLLIN, 0
+            c.fd, POLLIN, 0
         };
-        if (poll(&p, 1, ms_left(deadline)) <= 0) {
-            wipe(buf, have);
-            return;
-        }
-        ssize_t n = read(conn, buf + have, sizeof buf - have);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            if (n < 0) {
-                int err = errno;
-                logger(LOG_ERR, "rx_rec", "read failure");
-                logger(LOG_ERR, "rx_rec", "read: %s", strerror(err));
-            }
-            wipe(buf, have);
-            return;
-        }
-        have += static_cast<size_t>(n);
+        if (poll(&p, 1, FRESH_WAIT_MS) > 0) n = read(c.fd, c.buf + c.have, sizeof c.buf - c.have);
     }
-    int64_t saved = reply_deadline;
-    reply_deadline = deadline;
-    serve_request(conn, st, r);
-    reply_deadline = saved;
-    wipe(buf, have);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IPC_STEP_MORE;
+        int err = errno;
+        logger(LOG_ERR, "rx_rec", "read failure");
+        logger(LOG_ERR, "rx_rec", "read: %s", strerror(err));
+        return IPC_STEP_GONE;
+    }
+    if (n == 0) return IPC_STEP_GONE;  // ended early: no reply
+    c.have += static_cast<size_t>(n);
+    c.st = ipc_parse_request(c.buf, c.have, &c.req);
+    if (c.st == IPC_PARSE_INCOMPLETE) return IPC_STEP_MORE;
+
+    // Whole, or refused on its lengths.
+    release_lock();  // nothing is verified while holding the accept lock
+    if (num_procs == 0 && (flags & FLAG_DETACH)) {
+        if (children >= IPC_MAX_CHILDREN) return IPC_STEP_HELD;
+        return hand_to_child(c) ? IPC_STEP_DONE : IPC_STEP_GONE;
+    }
+    reply_deadline = deadline_of(c);
+    serve_request(c.fd, c.st, c.req);
+    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
+        retiring = true;
+        retire_at = now_ms() + RETIRE_GRACE_MS;
+    }
+    return IPC_STEP_DONE;
 }
 
 void send_no(int conn, const char *text) {

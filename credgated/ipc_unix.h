@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 constexpr int MAX_REQ_LEN = 256;
@@ -42,9 +43,36 @@ ipc_parse_status ipc_parse_request(const unsigned char *buf, size_t len, ipc_req
 void ipc_init();
 [[noreturn]] void ipc_loop();
 void ipc_cleanup();
-// Reads one request from a connection (waiting at most the request deadline),
-// answers it, and leaves the descriptor open.
-void do_request(int conn);
+// A connection whose request is still arriving, as the loop holds it.
+struct ipc_conn {
+    int fd = -1;
+    size_t have = 0;
+    // ms, monotonic; the request and its reply are due REQUEST_TIMEOUT_SECONDS on.
+    int64_t accepted = 0;
+    bool watched = false;  // registered with the event sets
+    bool waiting = false;  // whole, waiting for a child below the bound (-n 0)
+    unsigned char buf[IPC_REQ_BUF_LEN];
+    // What the parser made of buf once the request stopped being incomplete;
+    // the fields point into buf.
+    ipc_parse_status st = IPC_PARSE_INCOMPLETE;
+    ipc_request req;
+};
+
+// Where a request's road has got to after one step of do_request.
+enum ipc_step {
+    IPC_STEP_MORE,  // incomplete: wait for more bytes
+    IPC_STEP_GONE,  // ended early, failed (logged) or its child not forked: no reply
+    IPC_STEP_DONE,  // answered (with -n 0 detached: handed to its child)
+    IPC_STEP_HELD,  // whole, waiting for a child below the bound (-n 0 detached)
+};
+
+// The road of one request, one step per call: one read of what has arrived
+// on c.fd (non-blocking in the loop), one parse of the bytes so far, and once
+// the request is whole (or refused on its lengths) its answer by
+// serve_request, before the reply deadline. After GONE or DONE the
+// connection is finished: the caller closes c.fd and wipes c.buf. fresh: a
+// connection just accepted, given a moment for its first bytes.
+ipc_step do_request(ipc_conn &c, bool fresh = false);
 void send_no(int conn, const char *text);
 int get_accept_lock();
 int rel_accept_lock();

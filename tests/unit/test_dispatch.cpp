@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,17 @@ struct Fixture : ::testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         EXPECT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         shutdown(sv[1], SHUT_WR);
-        do_request(sv[0]);
+        // The loop's own road: one step per read until the request is done.
+        ipc_conn c;
+        c.fd = sv[0];
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        c.accepted = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        int steps = 0;
+        ipc_step step;
+        while ((step = do_request(c)) == IPC_STEP_MORE && ++steps < 100) {
+        }
+        EXPECT_NE(step, IPC_STEP_HELD);
         close(sv[0]);
         std::string out;
         char buf[4096];
