@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "cache.h"
+#include "fuzz_tmp.h"
 #include "runtime.h"
 #include "utils.h"
 
 namespace {
-char dir_template[] = "/tmp/cgfuzz.XXXXXX";
+std::string dir_template;
 
 void remove_dir() {
     cache_cleanup_lock();
     cache_cleanup_mm();
-    rmdir(dir_template);
+    rmdir(dir_template.c_str());
 }
 
 // Splits at byte 0x01 into at most n parts; NUL bytes end a part, as the
@@ -41,8 +42,9 @@ std::vector<std::string> parts(const std::string &chunk, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!mkdtemp(dir_template)) abort();
-    run_path = strdup(dir_template);
+    dir_template = fuzz_tmp_template("cgfuzz");
+    if (!mkdtemp(dir_template.data())) abort();
+    run_path = strdup(dir_template.c_str());
     flags = FLAG_CACHE;         // nothing on standard error or in the log
     cache_set_table_size("2");  // a few slots, so keys collide
     if (cache_init() != 0) abort();

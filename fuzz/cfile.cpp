@@ -12,14 +12,15 @@
 #include <string>
 
 #include "cfile.h"
+#include "fuzz_tmp.h"
 
 namespace {
-char dir_template[] = "/tmp/cgfuzz-cfile.XXXXXX";
+std::string dir_template;
 std::string path;
 
 void remove_dir() {
     unlink(path.c_str());
-    rmdir(dir_template);
+    rmdir(dir_template.c_str());
 }
 
 bool blank(char c) {
@@ -48,8 +49,9 @@ int32_t expected_entries(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!mkdtemp(dir_template)) abort();
-    path = std::string(dir_template) + "/credgated.conf";
+    dir_template = fuzz_tmp_template("cgfuzz-cfile");
+    if (!mkdtemp(dir_template.data())) abort();
+    path = dir_template + "/credgated.conf";
     atexit(remove_dir);
     return 0;
 }

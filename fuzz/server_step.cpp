@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_tmp.h"
+
 namespace {
 int quiet_log(void *, int, const char *) { return MECHKIT_OK; }
 int plugin_path(void *, const char **path) {
@@ -23,7 +25,7 @@ int allow_file(void *, const char *, int) { return MECHKIT_OK; }
 
 // A user database of its own with one user ("user", password "pencil"), so
 // the password mechanisms get past their lookups.
-char db_dir[] = "/tmp/cgfuzz-db.XXXXXX";
+std::string db_dir;
 std::string db_path;
 int db_option(void *, const char *, const char *option, const char **result, unsigned *len) {
     if (strcmp(option, "credvault_path") != 0 || db_path.empty()) return MECHKIT_ERROR;
@@ -34,7 +36,7 @@ int db_option(void *, const char *, const char *option, const char **result, uns
 void remove_db() {
     if (db_path.empty()) return;
     unlink(db_path.c_str());
-    rmdir(db_dir);
+    rmdir(db_dir.c_str());
 }
 
 const mechkit_callback callbacks[] = {
@@ -47,8 +49,9 @@ const mechkit_callback callbacks[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!mkdtemp(db_dir)) abort();
-    db_path = std::string(db_dir) + "/credvault2";
+    db_dir = fuzz_tmp_template("cgfuzz-db");
+    if (!mkdtemp(db_dir.data())) abort();
+    db_path = db_dir + "/credvault2";
     atexit(remove_db);
     if (sasl_server_init(callbacks, "fuzz") != MECHKIT_OK) abort();
     atexit(sasl_done);

@@ -58,6 +58,7 @@ if(NOT CREDGATED_SANITIZE)
   add_test(NAME integration_credscribe_tty
            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/integration/credscribe_tty.py)
   set_tests_properties(integration_credscribe_tty PROPERTIES TIMEOUT 120 LABELS integration
+    FIXTURES_REQUIRED test_tmp
     ENVIRONMENT "${MECHKIT_TEST_ENV};CREDSCRIBE_BIN=$<TARGET_FILE:credscribe2>")
 endif()
 credgated_test(NAME integration_scram_interop INTEGRATION SHARDS 1

@@ -87,7 +87,7 @@ def stored(db, user):
 
 class CredscribeAtATerminal(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="cstty")
+        self.dir = tempfile.TemporaryDirectory(prefix="cstty", dir=os.environ.get("CREDGATED_TEST_TMP") or None)
         self.db = os.path.join(self.dir.name, "credvault2")
 
     def tearDown(self):

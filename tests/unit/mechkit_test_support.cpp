@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testkit.h"
+
 namespace mktest {
 
 namespace {
@@ -117,8 +119,8 @@ std::string key_of(const std::string &user, const std::string &realm, const std:
 }
 
 std::string capture_stdout(void (*fn)(void *), void *arg) {
-    char tmpl[] = "/tmp/mkout.XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = testkit::temp_parent() + "/mkout.XXXXXX";
+    int fd = mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     fflush(stdout);
     int saved = dup(1);
@@ -133,7 +135,7 @@ std::string capture_stdout(void (*fn)(void *), void *arg) {
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     close(fd);
-    unlink(tmpl);
+    unlink(tmpl.c_str());
     return text;
 }
 
