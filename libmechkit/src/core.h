@@ -1,6 +1,6 @@
 // Library state shared by the modules of libmechkit: the global record
 // (callbacks, application name, loaded plug-ins) and the connection context.
-// Tied to the loader both ways: sasl_*_init and sasl_done here run the loader,
+// Tied to loader both ways: sasl_*_init and sasl_done here run the loader,
 // which registers what it loads in the global record here.
 #pragma once
 
