@@ -112,7 +112,8 @@ const char *escape_ctl(std::string_view in, char *out, size_t outsize) {
     static constexpr char hex[] = "0123456789abcdef";
     size_t o = 0;
     for (unsigned char c : in) {
-        if (c < 0x20 || c == 0x7f) {
+        // Backslash too, so an escape in the output always came from here.
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
             if (o + 4 >= outsize) break;
             out[o++] = '\\';
             out[o++] = 'x';

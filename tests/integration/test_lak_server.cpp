@@ -145,7 +145,7 @@ TEST_F(LakServer, Retrieve) {
         {"nobody", dn_attr, user_not_found, "Entry not found ((uid=nobody))."},
         {"dup", dn_attr, user_not_found, "Duplicate entries found ((uid=dup))."},
         {"nopw", pw_attr, generic_error, nullptr},
-        {"*", dn_attr, user_not_found, "Entry not found ((uid=\\2a))."},
+        {"*", dn_attr, user_not_found, "Entry not found ((uid=\\x5c2a))."},
         {"", dn_attr, generic_error, nullptr},
     };
     for (const auto &c : cases) {

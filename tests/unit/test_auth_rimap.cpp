@@ -384,10 +384,11 @@ TEST_F(Rimap, PasswordIsQuotedAndNeverLogged) {
               "NO [ALERT] Unexpected response from remote authentication server");
     EXPECT_EQ(s.finish(), "credgated LOGIN \"a\\\"b\" \"Se\\\"cr\\\\et-77\"\r\n");
     std::string l = log();
-    EXPECT_EQ(count_lines(l, "auth_rimap: sending credgated LOGIN \"a\\\"b\""), 1) << l;
+    // The quoting's backslash is logged escaped, like every backslash.
+    EXPECT_EQ(count_lines(l, "auth_rimap: sending credgated LOGIN \"a\\x5c\"b\""), 1) << l;
     EXPECT_EQ(count_lines(l,
                           "auth_rimap: unexpected response to auth request: credgated BAD you "
-                          "said: credgated LOGIN \"a\\\"b\" \"*************\""),
+                          "said: credgated LOGIN \"a\\x5c\"b\" \"*************\""),
               1)
         << l;
     for (const std::string &secret : {pw, std::string("Se\\\"cr\\\\et"), std::string("cr\\")})

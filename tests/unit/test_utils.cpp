@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,10 +178,24 @@ TEST(RetryWritev, PartialWriteConsumesAndAdvancesVectors) {
     close(p[1]);
 }
 
-TEST(Escape, ControlCharactersAreEscapedPrintableKept) {
+TEST(Escape, OnlyPrintableAsciiOtherThanBackslashIsKept) {
     char out[ESC_BUF_LEN];
-    EXPECT_STREQ(escape_ctl("a\nb\x7f\x01 ok", out, sizeof out), "a\\x0ab\\x7f\\x01 ok");
-    EXPECT_STREQ(escape_ctl("caf\xc3\xa9", out, sizeof out), "caf\xc3\xa9");
+    struct Case {
+        std::string_view in;
+        const char *want;
+    } cases[] = {
+        {"a\nb\x7f\x01 ok", "a\\x0ab\\x7f\\x01 ok"},
+        // A literal escape and the byte it names must log differently.
+        {"\\x0a", "\\x5cx0a"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"\x80\xff", "\\x80\\xff"},
+        {std::string_view("n\0ul", 4), "n\\x00ul"},
+        {" ~", " ~"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(escape_ctl(c.in, out, sizeof out), c.want);
+    // The largest input it is sized for, every byte escaped, still fits whole.
+    std::string all(512, '\xff');
+    EXPECT_EQ(strlen(escape_ctl(all, out, sizeof out)), 4u * 512);
     char small[6];
     EXPECT_STREQ(escape_ctl("ab\ncd", small, sizeof small), "ab");  // never a cut escape
 }
