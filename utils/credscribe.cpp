@@ -66,9 +66,11 @@ void wipe_free(char *p, size_t len) {
     free(p);
 }
 
-// Reads one password: from the terminal without echo after prompt, or as it
-// comes in pipe mode. Ends the process on any failure. The caller wipes and
-// frees the copy (length + 1 bytes).
+// Reads one password, up to a line end or the end of input: from the
+// terminal without echo after prompt, or as it comes in pipe mode, however
+// many reads that takes. Ends the process on any failure, and on a password
+// over PASSWORD_MAX bytes. The caller wipes and frees the copy (length + 1
+// bytes).
 void read_password(const char *prompt, bool pipe_mode, char **out, size_t *outlen) {
     struct sigaction old_actions[std::size(TTY_SIGNALS)];
     if (!pipe_mode) {
@@ -89,26 +91,52 @@ void read_password(const char *prompt, bool pipe_mode, char **out, size_t *outle
             tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         }
     }
-    char buf[PASSWORD_MAX];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    int err = errno;
+    // A terminal hands over one line per read, or what came before an
+    // end-of-file key; a pipe hands over whatever has been written so far.
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    char buf[PASSWORD_MAX + 1];  // room for the line end after a full-length password
+    size_t len = 0;
+    bool line_end = false;
+    int err = 0;
+    while (len < sizeof buf) {
+        ssize_t n = read(STDIN_FILENO, buf + len, sizeof buf - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        const void *nl = memchr(buf + len, '\n', static_cast<size_t>(n));
+        if (nl) {
+            len = static_cast<size_t>(static_cast<const char *>(nl) - buf);
+            line_end = true;
+            break;
+        }
+        len += static_cast<size_t>(n);
+        if (terminal) break;
+    }
     if (!pipe_mode && tty_changed) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
         tty_changed = 0;
         for (size_t i = 0; i < std::size(TTY_SIGNALS); ++i)
             sigaction(TTY_SIGNALS[i], &old_actions[i], nullptr);
     }
-    if (n < 0) {
+    if (err) {
+        explicit_bzero(buf, sizeof buf);
         errno = err;
         perror(progname);
         exit(1);
     }
-    size_t len = static_cast<size_t>(n);
-    if (!pipe_mode && len > 0 && buf[len - 1] != '\n') {
+    if (!pipe_mode && !line_end && len > 0) {
         fputs("\n", stdout);
         fflush(stdout);
     }
-    if (len > 0 && buf[len - 1] == '\n') --len;
+    if (!line_end && len > PASSWORD_MAX) {
+        explicit_bzero(buf, sizeof buf);
+        fprintf(stderr, "%s: the password is longer than %zu bytes; aborting\n", progname,
+                PASSWORD_MAX);
+        exit(1);
+    }
     char *copy = static_cast<char *>(malloc(len + 1));
     if (!copy) {
         explicit_bzero(buf, sizeof buf);

@@ -17,7 +17,7 @@ using mktest::key_of;
 const char *const MECHS[] = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"};
 
 class Credscribe : public ::testing::Test {
-protected:
+  protected:
     testkit::TempDir dir{"csc"};
     std::string db = dir.file("credvault2");
     std::vector<std::string> env = {"MECHKIT_PLUGIN_PATH=" +
@@ -115,27 +115,46 @@ TEST_F(Credscribe, EndToEndCreateListAuthenticateAndDisable) {
     EXPECT_EQ(keys(), std::set<std::string>{key_of("zoe", "lab", "userPassword")});
 }
 
-TEST_F(Credscribe, PipeInputIsTakenAsItComes) {
+TEST_F(Credscribe, PipeInputIsReadToTheLineEnd) {
+    auto stored = [&] {
+        std::string got = "-";
+        for (const auto &rec : mktest::raw_records(db))
+            if (rec.first == key_of("bob", "lab", "userPassword")) got = rec.second;
+        return got;
+    };
     struct Case {
         std::string input, stored;
     } cases[] = {
         {"pw\n", "pw"},
-        {"pw", "pw"},                                      // no newline at all
-        {"pw\n\n", "pw\n"},                                // only one newline is dropped
-        {" pw \r\n", " pw \r"},                            // nothing else is stripped
-        {"\n", ""},                                        // empty: passed on as it is
-        {std::string(3000, 'x'), std::string(2048, 'x')},  // one read of 2048 bytes
+        {"pw", "pw"},                                             // no newline at all
+        {"pw\nmore\n", "pw"},                                     // the first line only
+        {" pw \r\n", " pw \r"},                                   // nothing else is stripped
+        {"\n", ""},                                               // empty: passed on as it is
+        {std::string(2048, 'x'), std::string(2048, 'x')},         // the longest
+        {std::string(2048, 'y') + "\n", std::string(2048, 'y')},  // with its line end
     };
     for (const auto &c : cases) {
         auto r = scribe({"-p", "-f", db, "-u", "lab", "bob"}, c.input);
         ASSERT_EQ(r.code, 0) << r.err;
-        std::string got = "-";
-        for (const auto &rec : mktest::raw_records(db))
-            if (rec.first == key_of("bob", "lab", "userPassword")) got = rec.second;
-        EXPECT_EQ(got, c.stored) << c.input.size();
+        EXPECT_EQ(stored(), c.stored) << c.input.size();
+    }
+    // Written in two parts with a pause between: still one password.
+    auto r =
+        testkit::run({"/bin/sh", "-c",
+                      "(printf 'pa'; sleep .5; printf 'ss\\n') | \"$0\" -p -f \"$1\" -u lab bob",
+                      testkit::build_path("CREDSCRIBE_BIN"), db},
+                     env, 20000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(stored(), "pass");
+    // Too long is refused whole, never cut, and nothing is written.
+    for (const std::string &input : {std::string(2049, 'z'), std::string(3000, 'z') + "\n"}) {
+        r = scribe({"-p", "-f", db, "-u", "lab", "bob"}, input);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "credscribe2: the password is longer than 2048 bytes; aborting\n");
+        EXPECT_EQ(stored(), "pass");
     }
     // An empty password cannot be kept by SCRAM: without the plain copy, nothing could.
-    auto r = scribe({"-n", "-f", db, "-u", "lab", "bob"}, "");
+    r = scribe({"-n", "-f", db, "-u", "lab", "bob"}, "");
     EXPECT_EQ(r.code, 4) << r.err;
 }
 
