@@ -1,8 +1,10 @@
 #include "credscribe.h"
 
+#include "credgated_config.h"
 #include "goodopt.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,6 +164,17 @@ void erase_legacy_secrets(mechkit_conn *conn, const char *userid) {
     prop_dispose(&ctx);
 }
 
+// Secrets were just written to path: say so when every user may read them.
+// The file this tool creates never is (0660 less the umask); an older one may be.
+void warn_if_world_readable(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !(st.st_mode & S_IROTH)) return;
+    fprintf(stderr,
+            "%s: warning: %s is readable by every user (mode %04o), secrets included; "
+            "chmod o-r it\n",
+            progname, path, static_cast<unsigned>(st.st_mode & 07777));
+}
+
 }  // namespace
 
 int credscribe_main(int argc, char **argv) {
@@ -243,6 +256,9 @@ int credscribe_main(int argc, char **argv) {
     r = sasl_setpass(conn, userid, password, static_cast<unsigned>(passlen), nullptr, 0, flags);
     wipe_free(password, passlen);
     if (r != MECHKIT_OK && !disable) exit_sasl(r, nullptr);
+
+    if (!disable)
+        warn_if_world_readable(credvault_path && *credvault_path ? credvault_path : CREDVAULT_PATH);
 
     erase_legacy_secrets(conn, userid);
     if (r != MECHKIT_OK) exit_sasl(r, nullptr);

@@ -5,6 +5,7 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -156,6 +157,37 @@ TEST_F(Credscribe, PipeInputIsReadToTheLineEnd) {
     // An empty password cannot be kept by SCRAM: without the plain copy, nothing could.
     r = scribe({"-n", "-f", db, "-u", "lab", "bob"}, "");
     EXPECT_EQ(r.code, 4) << r.err;
+}
+
+TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {
+    const std::string warning = "credscribe2: warning: " + db + " is readable by every user";
+    // A file it creates itself is never, whatever the umask.
+    mode_t old = umask(0);
+    auto r = scribe({"-c", "-f", db, "-u", "lab", "bob"}, "pw\n");
+    umask(old);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct Case {
+        mode_t mode;
+        std::vector<std::string> args;
+        bool warns;
+    } cases[] = {
+        {0644, {"-f", db, "-u", "lab", "bob"}, true},
+        {0604, {"-n", "-f", db, "-u", "lab", "bob"}, true},  // SCRAM secrets alone too
+        {0640, {"-f", db, "-u", "lab", "bob"}, false},
+        {0644, {"-d", "-f", db, "-u", "lab", "bob"}, false},  // disabling writes no secret
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chmod(db.c_str(), c.mode), 0);
+        r = scribe(c.args, "pw2\n");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find(warning), c.warns ? 0u : std::string::npos) << r.err;
+        if (c.warns) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+            EXPECT_NE(r.err.find(std::string("(mode ") + mode + ")"), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(Credscribe, UsageErrorsAndOtherExits) {
