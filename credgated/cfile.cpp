@@ -1,5 +1,6 @@
 #include "cfile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -152,6 +153,12 @@ cfile *cfile_read(const char *path, char *err, size_t errsize) {
             set_error(err, errsize, "cfile_read: no memory");
             return nullptr;
         }
+    }
+    // fgets ends the same way at the end of the file and on a failed read
+    // (a directory, an I/O error): settings cut short must not pass as whole.
+    if (ferror(in.f)) {
+        set_error(err, errsize, "cfile_read: cannot read %s: %s", path, strerror(errno));
+        return nullptr;
     }
     return cf.release();
 }

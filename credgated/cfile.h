@@ -19,7 +19,7 @@ struct cfile {
 
 // Returns a new cfile that the caller releases with cfile_free, or null with
 // one message in err (cut to errsize, NUL-terminated; none when err is null).
-// One bad line rejects the whole file.
+// One bad line, or a failed read, rejects the whole file.
 cfile *cfile_read(const char *path, char *err, size_t errsize);
 
 // Value of the first entry whose keyword equals key byte for byte, else def.

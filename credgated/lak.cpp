@@ -456,6 +456,13 @@ int lak_config_read(lak_settings *conf, const char *path) {
             }
         }
     }
+    // A failed read (a directory, an I/O error) ends fgets as the end of the
+    // file does: a file read in part is not taken for the whole.
+    if (rc == 0 && ferror(f)) {
+        syslog(LOG_LAK | LOG_ERR, "Could not read credgated config file: %s (%s)", path,
+               strerror(errno));
+        rc = -1;
+    }
     wipe(buf, sizeof buf);
     if (rc == 0) config_close(conf);
     fclose(f);

@@ -212,6 +212,7 @@ TEST_F(Krb5Daemon, BadOptionFileStopsStart) {
         std::string name, path, line;
     } cases[] = {
         {"missing", d.dir.file("none.conf"), "cfile_read: cannot open " + d.dir.file("none.conf")},
+        {"directory", d.dir.path, "cfile_read: cannot read " + d.dir.path + ": Is a directory"},
         {"malformed", conf("krb5_keytab: FILE:/x\nkrb5_verify_principal = host\n"),
          d.dir.file("credgated.conf") + ": line 2: no colon separator"},
     };

@@ -274,6 +274,19 @@ TEST_F(LdapDaemon, BrokenOrMissingSettingsFile) {
         expect_one_warning(log, missing);
     }
     {
+        Daemon d;  // a directory opens but cannot be read: as if missing, with the cause
+        d.env = {"LDAPNOINIT=1"};
+        ASSERT_TRUE(d.start({"-a", "ldap", "-O", d.dir.path, "-n", "0"})) << d.stderr_text();
+        check(d, {{"alice", slapd::ALICE_PW, "NO"}, {"alice", slapd::ALICE_PW, "NO"}});
+        EXPECT_EQ(d.stop(), 0);
+        std::string log = d.syslog_text();
+        EXPECT_EQ(count_lines(log, "Could not read credgated config file: " + d.dir.path +
+                                       " (Is a directory)"),
+                  3)
+            << log;
+        expect_one_warning(log, d.dir.path);
+    }
+    {
         Daemon d;  // a syntax error names its line, at start and per request
         ASSERT_TRUE(start(d, settings("ldap_filter (uid=%u)\n"))) << d.stderr_text();
         check(d, {{"alice", slapd::ALICE_PW, "NO"}});

@@ -102,6 +102,9 @@ TEST(Cfile, MissingFileAndErrorBuffers) {
     char err[1024];
     EXPECT_EQ(cfile_read(missing.c_str(), err, sizeof err), nullptr);
     EXPECT_EQ(std::string(err), "cfile_read: cannot open " + missing);
+    // A directory opens, then fails to read: not an empty file.
+    EXPECT_EQ(cfile_read(dir.path.c_str(), err, sizeof err), nullptr);
+    EXPECT_EQ(std::string(err), "cfile_read: cannot read " + dir.path + ": Is a directory");
 
     // A short buffer holds the start of the message; no buffer, no message.
     char small[12];
