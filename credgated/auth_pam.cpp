@@ -1,13 +1,47 @@
 #include "auth_pam.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "utils.h"
 
 namespace {
+
+// The real uid a transaction runs with while the daemon is root: nobody's.
+constexpr uid_t PAM_REAL_UID = 65534;
+
+// pam_rootok trusts a caller whose real uid is 0, and the daemon is root, so
+// every policy that lets root through (su, runuser, chfn, ...) would answer
+// "OK" to any password a client sends. While it lives, this holder makes the
+// real uid PAM_REAL_UID; the effective and saved uids stay 0, so modules
+// still read the shadow file and run as root. `ok` is false when the switch
+// failed; the request must then be refused.
+struct pam_real_uid {
+    bool switched = false;
+    bool ok = true;
+    pam_real_uid() {
+        if (getuid() != 0) return;  // not root: pam_rootok refuses already
+        if (setresuid(PAM_REAL_UID, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
+            syslog(LOG_ERR, "auth_pam: setresuid to real uid %u failed: %s",
+                   static_cast<unsigned>(PAM_REAL_UID), strerror(errno));
+            ok = false;
+            return;
+        }
+        switched = true;
+    }
+    pam_real_uid(const pam_real_uid &) = delete;
+    pam_real_uid &operator=(const pam_real_uid &) = delete;
+    ~pam_real_uid() {
+        // A failure leaves the process safer, not less: later requests see a
+        // real uid that is not root and run as they would after a switch.
+        if (switched && setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0)
+            syslog(LOG_ERR, "auth_pam: setresuid back to real uid 0 failed: %s", strerror(errno));
+    }
+};
 
 // Owns an open transaction: pam_end runs on every path with the status of
 // the last step.
@@ -93,6 +127,9 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
 char *auth_pam(const char *login, const char *password, const char *service, const char *) {
     pam_conv_data data{login, password, nullptr};
     const struct pam_conv conv { credgated_pam_conv, &data };
+    // Declared before the transaction, so pam_end also runs without root's real uid.
+    pam_real_uid not_root;
+    if (!not_root.ok) return strdup("NO PAM start error");
     pam_txn txn;
 
     pam_handle_t *h = nullptr;

@@ -1,12 +1,15 @@
 // PAM mechanism: the request's service names the PAM policy; authentication
-// and account management must both succeed.
+// and account management must both succeed. A daemon running as root runs
+// each transaction with a real uid that is not root, so no policy grants a
+// password it did not check (pam_rootok).
 #pragma once
 
 #include <security/pam_appl.h>
 
-// Returns a malloc'd verdict ("OK", "NO PAM start error", "NO PAM auth error"
-// or "NO PAM acct error") that the caller frees; null only when the verdict
-// cannot be allocated. The realm is unused.
+// Returns a malloc'd verdict ("OK", "NO PAM start error", also when the real
+// uid cannot be changed, "NO PAM auth error" or "NO PAM acct error") that the
+// caller frees; null only when the verdict cannot be allocated. The realm is
+// unused.
 char *auth_pam(const char *login, const char *password, const char *service, const char *realm);
 
 // Per-request conversation data; its address is the conversation's appdata.

@@ -2,9 +2,11 @@
 // in the worker-pool model and with one process per connection.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -224,6 +226,78 @@ TEST(PamDaemonDefault, UnlistedServiceGetsOtherPolicy) {
         removed += remove_pam_wrapper_copies(pam.passdb, &in_use);
         return in_use == 0;
     }));
+}
+
+// An account of the test's own in the host's real account files, for the
+// host's own PAM policies (no wrapper there). Removed on every way out of the
+// test; an existing account of that name is never touched.
+struct HostUser {
+    std::string name = "cgpam" + std::to_string(getpid());
+    std::string error;
+    bool made = false;
+    explicit HostUser(const std::string &password) {
+        // No home, no group of its own; bash, so chsh's pam_shells admits it.
+        RunResult r = run(
+            {"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/bash", "-p", crypt_hash(password), name});
+        made = r.code == 0;
+        error = r.out + r.err;
+    }
+    HostUser(const HostUser &) = delete;
+    HostUser &operator=(const HostUser &) = delete;
+    ~HostUser() {
+        if (made) run({"/usr/sbin/userdel", name});
+    }
+};
+
+// Every policy in the host's /etc/pam.d, and a name with none ("other"): a
+// wrong password is refused for root and for a user, although pam_rootok
+// lets a root caller through su, runuser, chfn and chsh; the right one still
+// passes where the policy checks passwords; and each worker's real uid is
+// root's again between requests.
+TEST(PamHostPolicy, NoServiceGrantsAWrongPassword) {
+    if (geteuid() != 0) GTEST_SKIP() << "adding an account needs root";
+    const std::string pw = "Quartz-Lantern-31", wrong = "Quartz-Lantern-32";
+    HostUser user(pw);
+    ASSERT_TRUE(user.made) << user.error;
+    Daemon d;  // no wrapper: the host's PAM library, modules and policies
+    ASSERT_TRUE(d.start({"-a", "pam", "-n", "24"})) << d.stderr_text();
+
+    struct Ask {
+        std::string user, password, service;
+        bool grants;
+        std::string reply;
+    };
+    std::vector<Ask> asks;
+    std::vector<std::string> services = dir_entries("/etc/pam.d");
+    ASSERT_FALSE(services.empty());
+    services.push_back("cg-no-such-service");
+    for (const auto &s : services)
+        for (const std::string &u : {std::string("root"), user.name})
+            asks.push_back({u, wrong, s, false, ""});
+    for (const char *s : {"login", "passwd", "other", "cg-no-such-service", "dovecot", "su", "su-l",
+                          "chfn", "chsh"})
+        if (std::string(s) == "cg-no-such-service" || path_exists(std::string("/etc/pam.d/") + s))
+            asks.push_back({user.name, pw, s, true, ""});
+    // pam_unix delays every failure by seconds: ask all at once.
+    std::vector<std::thread> clients;
+    for (auto &a : asks)
+        clients.emplace_back(
+            [&d, &a] { a.reply = query(d.socket(), a.user, a.password, a.service, "", 30000); });
+    for (auto &c : clients) c.join();
+    for (const auto &a : asks) {
+        if (a.grants)
+            EXPECT_EQ(a.reply, "OK") << a.service << " " << a.user;
+        else
+            EXPECT_EQ(a.reply.rfind("NO PAM ", 0), 0u)
+                << a.service << " " << a.user << ": " << a.reply;
+    }
+
+    for (pid_t w : d.children()) {
+        std::string status = read_file("/proc/" + std::to_string(w) + "/status");
+        EXPECT_NE(status.find("\nUid:\t0\t0\t0\t0\n"), std::string::npos) << w << "\n" << status;
+    }
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d, {pw, wrong});
 }
 
 }  // namespace
