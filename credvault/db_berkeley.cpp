@@ -219,6 +219,42 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
     return result;
 }
 
+int _credvault_check_file(const char *path, char *why, size_t whysize) {
+    if (why && whysize) why[0] = '\0';
+    auto say = [&](const char *text) {
+        if (!why || !whysize) return;
+        size_t n = strnlen(text, whysize - 1);
+        memcpy(why, text, n);
+        why[n] = '\0';
+    };
+    DB *probe = nullptr;
+    int ret = db_create(&probe, nullptr, 0);
+    if (ret != 0) {
+        say(db_strerror(ret));
+        return CREDVAULT_FILE_UNUSABLE;
+    }
+    probe->set_errcall(probe, quiet_db_errors);
+    ret = probe->open(probe, nullptr, path, nullptr, DB_HASH, DB_RDONLY, 0);
+    probe->close(probe, 0);
+    if (ret != 0) {
+        say(db_strerror(ret));
+        return CREDVAULT_FILE_UNUSABLE;
+    }
+    DB *db = nullptr;
+    ret = db_create(&db, nullptr, 0);
+    if (ret != 0) {
+        say(db_strerror(ret));
+        return CREDVAULT_FILE_UNUSABLE;
+    }
+    verify_complaint[0] = '\0';
+    db->set_errcall(db, keep_first_error);
+    // verify releases the handle whatever it finds.
+    ret = db->verify(db, path, nullptr, nullptr, 0);
+    if (ret == 0) return CREDVAULT_FILE_OK;
+    say(verify_complaint[0] ? verify_complaint : db_strerror(ret));
+    return CREDVAULT_FILE_DAMAGED;
+}
+
 int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn) {
     if (!utils) return MECHKIT_BAD_ARGUMENT;
     if (!db_ok) {
@@ -226,23 +262,10 @@ int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn) {
         return MECHKIT_ERROR;
     }
     const char *path = credvault_path(utils, conn);
+    char why[sizeof verify_complaint];
     // A file that cannot be opened at all is for the caller's own open to report.
-    DB *probe = nullptr;
-    if (db_create(&probe, nullptr, 0) != 0) return MECHKIT_ERROR;
-    probe->set_errcall(probe, quiet_db_errors);
-    int ret = probe->open(probe, nullptr, path, nullptr, DB_HASH, DB_RDONLY, 0);
-    probe->close(probe, 0);
-    if (ret != 0) return MECHKIT_OK;
-
-    DB *db = nullptr;
-    if (db_create(&db, nullptr, 0) != 0) return MECHKIT_ERROR;
-    verify_complaint[0] = '\0';
-    db->set_errcall(db, keep_first_error);
-    // verify releases the handle whatever it finds.
-    ret = db->verify(db, path, nullptr, nullptr, 0);
-    if (ret == 0) return MECHKIT_OK;
-    utils->log(conn, MECHKIT_LOG_ERROR, "credvault %s is damaged: %s", path,
-               verify_complaint[0] ? verify_complaint : db_strerror(ret));
+    if (_credvault_check_file(path, why, sizeof why) != CREDVAULT_FILE_DAMAGED) return MECHKIT_OK;
+    utils->log(conn, MECHKIT_LOG_ERROR, "credvault %s is damaged: %s", path, why);
     utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is damaged");
     return MECHKIT_ERROR;
 }

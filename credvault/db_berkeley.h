@@ -31,6 +31,16 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
 // with the first complaint, when it is damaged.
 int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn);
 
+// Berkeley DB's own view of the file at path, without a library context:
+// CREDVAULT_FILE_OK when it opens as a hash file and passes verification,
+// CREDVAULT_FILE_UNUSABLE when it does not open as one (missing, a directory,
+// not a Berkeley DB hash file), CREDVAULT_FILE_DAMAGED when verification
+// fails. why (may be null) gets the library's text for the last two.
+constexpr int CREDVAULT_FILE_OK = 0;
+constexpr int CREDVAULT_FILE_UNUSABLE = 1;
+constexpr int CREDVAULT_FILE_DAMAGED = 2;
+int _credvault_check_file(const char *path, char *why, size_t whysize);
+
 struct credvault_keyhandle;
 // Opens a key walk; null on failure (the reason set on conn or logged).
 credvault_keyhandle *_credvault_getkeyhandle(const mechkit_utils *utils, mechkit_conn *conn);

@@ -66,14 +66,8 @@ void report_unreadable(const char *path) {
         return;
     }
     int err = errno;
-    fprintf(stderr, "%s: cannot read ", progname);
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f)
-            fprintf(stderr, "\\x%02x", *p);
-        else
-            fputc(*p, stderr);
-    }
-    fprintf(stderr, ": %s\n", strerror(err));
+    fprintf(stderr, "%s: cannot read %s: %s\n", progname, goodopt_shown_path(path).c_str(),
+            strerror(err));
 }
 
 }  // namespace

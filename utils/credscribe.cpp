@@ -1,6 +1,7 @@
 #include "credscribe.h"
 
 #include "credgated_config.h"
+#include "db_berkeley.h"
 #include "goodopt.h"
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -164,6 +166,54 @@ void erase_legacy_secrets(mechkit_conn *conn, const char *userid) {
     prop_dispose(&ctx);
 }
 
+// The file the library's user-database plug-in writes: the same rule as its own.
+const char *database_path() {
+    return credvault_path && *credvault_path ? credvault_path : CREDVAULT_PATH;
+}
+
+// Says why the database cannot be used, after progname, and exits 1.
+[[noreturn]] void refuse_database(const std::string &why) {
+    fprintf(stderr, "%s: %s\n", progname, why.c_str());
+    exit(1);
+}
+
+// Refuses, before a password is read or anything written, a database the
+// library could not use or would write into although it is damaged; says
+// which file and why in an administrator's words, and exits 1. A missing file
+// is made by the write, unless disabling (then there is nothing to remove).
+void check_database(const char *path, bool disable) {
+    const std::string shown = goodopt_shown_path(path);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        int err = errno;
+        if (err != ENOENT) refuse_database("cannot use " + shown + ": " + strerror(err));
+        if (disable) return;
+        std::string dir(path);
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (stat(dir.c_str(), &st) != 0 || access(dir.c_str(), W_OK | X_OK) != 0)
+            refuse_database("cannot create " + shown + ": " + goodopt_shown_path(dir.c_str()) +
+                            ": " + strerror(errno));
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) refuse_database(shown + " is a directory, not a user database");
+    if (!S_ISREG(st.st_mode)) refuse_database(shown + " is not a regular file");
+    if (access(path, R_OK | W_OK) != 0)
+        refuse_database("cannot write " + shown + ": " + strerror(errno));
+    if (st.st_size == 0)
+        refuse_database(shown +
+                        " is empty, not a user database (remove it, and a new one is made)");
+    char why[256];
+    switch (_credvault_check_file(path, why, sizeof why)) {
+        case CREDVAULT_FILE_UNUSABLE:
+            refuse_database(shown + " is not a user database (a Berkeley DB hash file): " + why);
+        case CREDVAULT_FILE_DAMAGED:
+            refuse_database(shown + " is damaged (" + why + "); nothing was written");
+        default:
+            break;
+    }
+}
+
 // Secrets were just written to path: say so when every user may read them.
 // The file this tool creates never is (0660 less the umask); an older one may be.
 void warn_if_world_readable(const char *path) {
@@ -232,6 +282,7 @@ int credscribe_main(int argc, char **argv) {
     if (r != MECHKIT_OK) exit_sasl(r, nullptr);
 
     if (!pipe_mode && !isatty(STDIN_FILENO)) pipe_mode = true;
+    check_database(database_path(), disable);
 
     char *password = nullptr;
     size_t passlen = 0;
@@ -257,8 +308,7 @@ int credscribe_main(int argc, char **argv) {
     wipe_free(password, passlen);
     if (r != MECHKIT_OK && !disable) exit_sasl(r, nullptr);
 
-    if (!disable)
-        warn_if_world_readable(credvault_path && *credvault_path ? credvault_path : CREDVAULT_PATH);
+    if (!disable) warn_if_world_readable(database_path());
 
     erase_legacy_secrets(conn, userid);
     if (r != MECHKIT_OK) exit_sasl(r, nullptr);

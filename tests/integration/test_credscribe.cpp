@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +188,53 @@ TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {
             snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
             EXPECT_NE(r.err.find(std::string("(mode ") + mode + ")"), std::string::npos) << r.err;
         }
+    }
+}
+
+// A database the library cannot use, or would write into although it is
+// damaged, is refused before a password is read: the file and the cause in
+// one line, status 1, and the file as it was.
+TEST_F(Credscribe, UnusableDatabaseIsRefusedBeforeWriting) {
+    auto r = scribe({"-f", db, "-u", "lab", "bob"}, "pw\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string good = testkit::read_file(db);
+    ASSERT_GT(good.size(), 4096u);
+    testkit::write_file(dir.file("file"), "");
+    testkit::write_file(dir.file("empty"), "");
+    testkit::write_file(dir.file("random"), std::string(5000, '\x5a'));
+    testkit::write_file(dir.file("truncated"), good.substr(0, 4096));
+    ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+    struct Case {
+        std::string path;
+        bool disable;
+        std::string line;  // what stderr begins with
+    } cases[] = {
+        {dir.file("nodir/credvault2"), false,
+         "cannot create " + dir.file("nodir/credvault2") + ": " + dir.file("nodir") +
+             ": No such file or directory\n"},
+        {dir.file("file/credvault2"), false,
+         "cannot use " + dir.file("file/credvault2") + ": Not a directory\n"},
+        {dir.file("dir"), false, dir.file("dir") + " is a directory, not a user database\n"},
+        {dir.file("empty"), false, dir.file("empty") + " is empty, not a user database"},
+        {dir.file("random"), false,
+         dir.file("random") + " is not a user database (a Berkeley DB hash file): "},
+        {dir.file("truncated"), false, dir.file("truncated") + " is damaged ("},
+        {dir.file("truncated"), true, dir.file("truncated") + " is damaged ("},
+    };
+    for (const auto &c : cases) {
+        std::string before = testkit::path_exists(c.path) ? testkit::read_file(c.path) : "-";
+        std::vector<std::string> args = {"-f", c.path, "-u", "lab", "bob"};
+        if (c.disable) args.insert(args.begin(), "-d");
+        r = scribe(args, "pw\n");
+        EXPECT_EQ(r.code, 1) << c.path;
+        EXPECT_EQ(r.err.rfind("credscribe2: " + c.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("_credvault"), std::string::npos) << r.err;
+        if (c.line.find("damaged") != std::string::npos) {
+            EXPECT_NE(r.err.find("); nothing was written\n"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(testkit::path_exists(c.path) ? testkit::read_file(c.path) : "-", before)
+            << c.path;
     }
 }
 
