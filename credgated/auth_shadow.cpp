@@ -1,11 +1,13 @@
 #include "auth_shadow.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -22,15 +24,24 @@ int auth_shadow_init() {
     // Without read access to the shadow file every login would be refused as
     // an unknown user, with nothing in the log to say why.
     setspent();
-    errno = 0;
     struct spwd *sp = getspent();
-    int err = errno;
     endspent();
-    if (!sp)
-        syslog(LOG_WARNING,
-               "auth_shadow_init: no shadow entry can be read by uid %d (%s): every login will "
-               "fail; run credgated as root or in the group that owns the shadow file",
-               static_cast<int>(getuid()), err ? strerror(err) : "none found");
+    if (sp) return 0;
+    // errno after getspent is the last source's (nss-systemd without systemd
+    // leaves EHOSTDOWN), not the file's: the file's own open tells the cause.
+    char cause[256];
+    int fd = open(SHADOW, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(cause, sizeof cause, "%s: %s", SHADOW, strerror(errno));
+    } else {
+        close(fd);
+        snprintf(cause, sizeof cause, "none found");
+    }
+    // Through logger, so it also reaches standard error while that is kept (-d).
+    logger(LOG_WARNING, "auth_shadow_init",
+           "no shadow entry can be read by uid %d (%s): every login will fail; run credgated as "
+           "root or in the group that owns the shadow file",
+           static_cast<int>(getuid()), cause);
     return 0;
 }
 

@@ -3,8 +3,9 @@
 // password may have expired.
 #pragma once
 
-// Start-up check: warns in the system log when no shadow entry at all can be
-// read by this process. Always 0: the daemon still starts.
+// Start-up check: warns through logger (the system log, and standard error
+// while it is kept) when no shadow entry at all can be read by this process,
+// with the shadow file's own error. Always 0: the daemon still starts.
 int auth_shadow_init();
 
 // Returns a malloc'd verdict ("OK" or "NO <reason>") that the caller frees;

@@ -104,23 +104,54 @@ TEST_P(ShadowDaemon, VerifiesAgainstWrapperAccounts) {
 }
 
 // No shadow entry readable at all: the daemon starts, and says at once why
-// every login is about to fail.
+// every login is about to fail, with the shadow file's own error, in the
+// system log and on standard error (kept until the master detaches, and for
+// good under -d).
 TEST(ShadowDaemonStartup, WarnsWhenNoShadowEntryIsReadable) {
-    Daemon d;
-    NssFiles files(d.dir.path);
-    files.write({{"cgonly", "x", ""}});
-    ASSERT_EQ(unlink(files.shadow.c_str()), 0);
-    d.env = files.env();
-    ASSERT_TRUE(d.start({"-a", "shadow", "-n", "1"})) << d.stderr_text();
-    EXPECT_EQ(query(d.socket(), "cgonly", "pw"), "NO Invalid shadow username")
-        << "NSS wrapper not in force";
-    std::string log = d.syslog_text();
-    EXPECT_EQ(count_lines(log, "auth_shadow_init: no shadow entry can be read by uid "), 1) << log;
-    size_t at = log.find("auth_shadow_init:");
-    ASSERT_NE(at, std::string::npos);
-    size_t bol = log.rfind('\n', at);
-    EXPECT_EQ(log.substr(bol == std::string::npos ? 0 : bol + 1, 2), "4 ") << log;  // LOG_WARNING
-    EXPECT_EQ(d.stop(), 0);
+    const std::string head = "auth_shadow_init: no shadow entry can be read by uid ";
+    struct Case {
+        const char *name;
+        bool wrapper, debug;
+        std::string cause;
+    } cases[] = {
+        // The wrapper's own shadow file is missing; the host's opens.
+        {"wrapper", true, false, "(none found): every login will fail"},
+        // Not allowed to read the host's file; glibc's errno would say "Host is down".
+        {"unprivileged", false, false, "(/etc/shadow: Permission denied): every login will fail"},
+        {"unprivileged -d", false, true, "(/etc/shadow: Permission denied): every login will fail"},
+    };
+    for (const auto &c : cases) {
+        Daemon d;
+        std::vector<std::string> args = {"-a", "shadow", "-n", "1"};
+        if (c.debug) args.push_back("-d");
+        if (c.wrapper) {
+            NssFiles files(d.dir.path);
+            files.write({{"cgonly", "x", ""}});
+            ASSERT_EQ(unlink(files.shadow.c_str()), 0);
+            d.env = files.env();
+        } else if (geteuid() == 0) {
+            // Run it as nobody, in a directory of its own.
+            ASSERT_EQ(chown(d.dir.path.c_str(), 65534, 65534), 0);
+            d.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        ASSERT_TRUE(d.start(args)) << c.name << d.stderr_text();
+        if (c.wrapper) {
+            EXPECT_EQ(query(d.socket(), "cgonly", "pw"), "NO Invalid shadow username")
+                << "NSS wrapper not in force";
+        }
+        std::string log = d.syslog_text();
+        EXPECT_EQ(count_lines(log, head), 1) << c.name << log;
+        size_t at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        size_t bol = log.rfind('\n', at);
+        EXPECT_EQ(log.substr(bol == std::string::npos ? 0 : bol + 1, 2), "4 ")
+            << log;  // LOG_WARNING
+        EXPECT_NE(log.find(c.cause, at), std::string::npos) << c.name << log;
+        std::string err = d.stderr_text();
+        EXPECT_EQ(count_lines(err, head), 1) << c.name << err;
+        EXPECT_NE(err.find(c.cause), std::string::npos) << c.name << err;
+        EXPECT_EQ(d.stop(), 0) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ShadowDaemon, ::testing::ValuesIn(MODELS), model_name);
