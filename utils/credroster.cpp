@@ -2,6 +2,7 @@
 
 #include "allockey.h"
 #include "credgated_config.h"
+#include "ctlescape.h"
 #include "db_berkeley.h"
 #include "goodopt.h"
 
@@ -66,8 +67,7 @@ void report_unreadable(const char *path) {
         return;
     }
     int err = errno;
-    fprintf(stderr, "%s: cannot read %s: %s\n", progname, goodopt_shown_path(path).c_str(),
-            strerror(err));
+    fprintf(stderr, "%s: cannot read %s: %s\n", progname, ctlescape(path).c_str(), strerror(err));
 }
 
 }  // namespace

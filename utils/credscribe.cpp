@@ -1,6 +1,7 @@
 #include "credscribe.h"
 
 #include "credgated_config.h"
+#include "ctlescape.h"
 #include "db_berkeley.h"
 #include "goodopt.h"
 
@@ -182,7 +183,7 @@ const char *database_path() {
 // which file and why in an administrator's words, and exits 1. A missing file
 // is made by the write, unless disabling (then there is nothing to remove).
 void check_database(const char *path, bool disable) {
-    const std::string shown = goodopt_shown_path(path);
+    const std::string shown = ctlescape(path);
     struct stat st;
     if (stat(path, &st) != 0) {
         int err = errno;
@@ -192,8 +193,8 @@ void check_database(const char *path, bool disable) {
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
         if (stat(dir.c_str(), &st) != 0 || access(dir.c_str(), W_OK | X_OK) != 0)
-            refuse_database("cannot create " + shown + ": " + goodopt_shown_path(dir.c_str()) +
-                            ": " + strerror(errno));
+            refuse_database("cannot create " + shown + ": " + ctlescape(dir.c_str()) + ": " +
+                            strerror(errno));
         return;
     }
     if (S_ISDIR(st.st_mode)) refuse_database(shown + " is a directory, not a user database");

@@ -19,20 +19,6 @@ extern "C" int good_getopt(void *, const char *, const char *option, const char 
     return MECHKIT_ERROR;
 }
 
-std::string goodopt_shown_path(const char *path) {
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f) {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", *p);
-            out += esc;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
-}
-
 const char *goodopt_progname(int argc, char **argv, const char *fallback) {
     if (argc < 1 || !argv || !argv[0] || !*argv[0]) return fallback;
     const char *slash = strrchr(argv[0], '/');

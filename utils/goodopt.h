@@ -6,7 +6,6 @@
 #include <mechkit/mechkit.h>
 
 #include <cstdio>
-#include <string>
 
 // The user database path answered to the library; null answers nothing.
 extern const char *credvault_path;
@@ -16,10 +15,6 @@ extern const mechkit_callback goodsasl_cb[];
 // Answers "credvault_path" (exactly that name) when credvault_path is set.
 extern "C" int good_getopt(void *context, const char *plugin_name, const char *option,
                            const char **result, unsigned *len);
-
-// path as it may be printed: control characters as \xNN, so a file name
-// cannot forge a line.
-std::string goodopt_shown_path(const char *path);
 
 // The text after the last "/" of argv0, or fallback without one.
 const char *goodopt_progname(int argc, char **argv, const char *fallback);

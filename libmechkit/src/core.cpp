@@ -2,6 +2,7 @@
 // texts, and connection contexts.
 #include "core.h"
 #include "credgated_config.h"
+#include "ctlescape.h"
 
 #include "loader.h"
 #include "propctx.h"
@@ -27,21 +28,6 @@ constexpr size_t MESSAGE_MAX = 2048;
 void *utils_alloc(size_t size) { return malloc(size ? size : 1); }
 void *utils_zalloc(size_t size) { return calloc(1, size ? size : 1); }
 void utils_free(void *ptr) { free(ptr); }
-
-// Bytes below 0x20 and 0x7f become \xNN, so nothing from outside can forge a line.
-std::string escape_ctl(const char *in) {
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", *p);
-            out += hex;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
-}
 
 // Library defaults for callbacks the application did not give.
 int default_getopt(void *, const char *, const char *, const char **, unsigned *) {
@@ -189,7 +175,7 @@ void log_text(mechkit_conn *conn, int level, const char *text) {
     if (mechkit_find_callback(conn, MECHKIT_CB_LOG, &proc, &context) != MECHKIT_OK) return;
     std::string safe;
     try {
-        safe = escape_ctl(text);
+        safe = ctlescape(text);
     } catch (const std::bad_alloc &) {
         return;
     }
