@@ -287,6 +287,7 @@ struct HostUser {
 // root's again between requests.
 TEST(PamHostPolicy, NoServiceGrantsAWrongPassword) {
     if (geteuid() != 0) GTEST_SKIP() << "adding an account needs root";
+    if (!path_exists("/usr/sbin/useradd")) GTEST_SKIP() << "no useradd here";
     const std::string pw = "Quartz-Lantern-31", wrong = "Quartz-Lantern-32";
     HostUser user(pw);
     ASSERT_TRUE(user.made) << user.error;
