@@ -6,6 +6,7 @@
 #include <db.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,10 +108,19 @@ int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB
     return MECHKIT_OK;
 }
 
-void berkeleydb_close(const mechkit_utils *utils, DB *mbdb) {
+int berkeleydb_close(const mechkit_utils *utils, DB *mbdb) {
+    // The close writes out the pages a put changed: its failure is a failed write.
+    const char *file = nullptr, *name = nullptr;
+    if (mbdb->get_dbname(mbdb, &file, &name) != 0 || !file) file = "";
+    char shown[PATH_MAX];
+    size_t n = strnlen(file, sizeof shown - 1);
+    memcpy(shown, file, n);  // the handle's copy goes with it
+    shown[n] = '\0';
     int ret = mbdb->close(mbdb, 0);
     if (ret != 0)
-        utils->log(nullptr, MECHKIT_LOG_ERROR, "error closing credvault: %s", db_strerror(ret));
+        utils->log(nullptr, MECHKIT_LOG_ERROR, "error writing out credvault %s: %s", shown,
+                   db_strerror(ret));
+    return ret;
 }
 
 // The common start of a record's read or write: the arguments (args_ok), the
@@ -214,7 +224,10 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
             }
         }
     }
-    if (mbdb) berkeleydb_close(utils, mbdb);
+    if (mbdb && berkeleydb_close(utils, mbdb) != 0 && result == MECHKIT_OK) {
+        utils->set_error(conn, MECHKIT_ERR_QUIET, "Couldn't update db");
+        result = MECHKIT_ERROR;
+    }
     utils->free(key);
     return result;
 }

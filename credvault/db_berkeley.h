@@ -51,7 +51,9 @@ int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handl
 int _credvault_releasekeyhandle(const mechkit_utils *utils, credvault_keyhandle *handle);
 
 int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB **mbdb);
-void berkeleydb_close(const mechkit_utils *utils, DB *mbdb);
+// Closes the handle; the Berkeley DB error of the close (0 when it wrote out
+// everything), logged with the file's name.
+int berkeleydb_close(const mechkit_utils *utils, DB *mbdb);
 
 // Forgets a successful check (tests only: the flag is otherwise never reset).
 void credvault_reset_check_for_tests();

@@ -7,7 +7,6 @@
 #include "goodopt.h"
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,37 +25,6 @@ void usage(bool unrecognized) {
           stderr);
     if (unrecognized) fputs("Unrecognized command line option\n", stderr);
 }
-
-// The library's lines go to the system log as by default; the ones an
-// administrator has to act on also to standard error, so a failed walk says
-// why where the command was typed. The library has escaped them already.
-extern "C" int roster_log(void *, int level, const char *message) {
-    int priority;
-    switch (level) {
-        case MECHKIT_LOG_ERROR:
-        case MECHKIT_LOG_DENIED:
-            priority = LOG_ERR;
-            break;
-        case MECHKIT_LOG_WARNING:
-            priority = LOG_WARNING;
-            break;
-        case MECHKIT_LOG_NOTICE:
-            priority = LOG_NOTICE;
-            break;
-        default:
-            return MECHKIT_OK;
-    }
-    syslog(LOG_AUTH | priority, "%s", message);
-    if (priority != LOG_NOTICE) fprintf(stderr, "%s: %s\n", progname, message);
-    return MECHKIT_OK;
-}
-
-// The option lookup shared with credscribe2, and the log lines above.
-const mechkit_callback roster_cb[] = {
-    {MECHKIT_CB_OPTION, reinterpret_cast<mechkit_cb_fn>(good_getopt), nullptr},
-    {MECHKIT_CB_LOG, reinterpret_cast<mechkit_cb_fn>(roster_log), nullptr},
-    {MECHKIT_CB_END, nullptr, nullptr},
-};
 
 // A missing or unreadable file is quiet in the access layer: name it here,
 // control characters escaped like every other line.
@@ -106,7 +74,7 @@ int credroster_main(int argc, char **argv) {
         }
     }
 
-    if (sasl_server_init(roster_cb, "credroster") != MECHKIT_OK) {
+    if (sasl_server_init(goodsasl_cb, "credroster") != MECHKIT_OK) {
         fputs("Couldn't initialize server API\n", stderr);
         return 1;
     }

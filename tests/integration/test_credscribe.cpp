@@ -238,6 +238,23 @@ TEST_F(Credscribe, UnusableDatabaseIsRefusedBeforeWriting) {
     }
 }
 
+// A write the system refuses while the file is written out (here the file
+// size limit, with SIGXFSZ ignored as a full disk would be) is a failure that
+// names the file and the cause, never a success.
+TEST_F(Credscribe, FailedWriteIsNeverASuccess) {
+    auto r = scribe({"-f", db, "-u", "lab", "bob"}, "pw\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string size = std::to_string(testkit::read_file(db).size());
+    r = testkit::run({"/bin/sh", "-c",
+                      "trap '' XFSZ; exec prlimit --fsize=\"$1\" \"$0\" -f \"$2\" -u lab \"$3\"",
+                      testkit::build_path("CREDSCRIBE_BIN"), size, db, std::string(200, 'u')},
+                     env, 20000, std::string(2000, 'p') + "\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("credscribe2: error writing out credvault " + db + ": File too large\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(Credscribe, UsageErrorsAndOtherExits) {
     const std::string usage_head = "credscribe2: usage: credscribe2 [-v] [-c [-p] [-n]] [-d]";
     const std::vector<std::vector<std::string>> bad = {
