@@ -110,6 +110,10 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {lib + "mechkit/mechkit-plain.so", "0644"},
         {lib + "mechkit/mechkit-scram.so", "0644"},
         {lib + "pkgconfig/mechkit.pc", "0644"},
+        {lib + "cmake/mechkit/mechkitConfig.cmake", "0644"},
+        {lib + "cmake/mechkit/mechkitConfigVersion.cmake", "0644"},
+        {lib + "cmake/mechkit/mechkitTargets.cmake", "0644"},
+        {lib + "cmake/mechkit/mechkitTargets-" + env("INSTALL_CONFIG") + ".cmake", "0644"},
         {prefix + "include/mechkit/mechkit.h", "0644"},
         {prefix + "include/mechkit/plugin.h", "0644"},
         {man + "man8/credgated.8", "0644"},
@@ -258,6 +262,30 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     EXPECT_EQ(probe.code, 0) << probe.err;
     EXPECT_NE(probe.out.find("server ANONYMOUS\n"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("auxprop credvault\n"), std::string::npos) << probe.out;
+
+    // find_package(mechkit) finds the moved copy too: its imported target
+    // builds the same probe, and it names the moved plug-in directory.
+    testkit::TempDir user{"cic"};
+    testkit::write_file(user.file("CMakeLists.txt"),
+                        "cmake_minimum_required(VERSION 3.25)\n"
+                        "project(probe C)\n"
+                        "find_package(mechkit 1 REQUIRED CONFIG)\n"
+                        "message(STATUS \"plugins: ${mechkit_PLUGIN_DIR}\")\n"
+                        "add_executable(probe " +
+                            env("INSTALL_PROBE_SRC") +
+                            ")\n"
+                            "target_link_libraries(probe PRIVATE mechkit::mechkit)\n");
+    auto configured = testkit::run({env("CMAKE_COMMAND"), "-S", user.path, "-B", user.file("b"),
+                                    "-DCMAKE_PREFIX_PATH=" + moved},
+                                   {}, 120000);
+    ASSERT_EQ(configured.code, 0) << configured.out << configured.err;
+    EXPECT_NE(configured.out.find("plugins: " + libdir + "/mechkit\n"), std::string::npos)
+        << configured.out;
+    auto linked = testkit::run({env("CMAKE_COMMAND"), "--build", user.file("b")}, {}, 120000);
+    ASSERT_EQ(linked.code, 0) << linked.out << linked.err;
+    auto found = testkit::run({user.file("b/probe")}, {"MECHKIT_PLUGIN_PATH="});
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_NE(found.out.find("server ANONYMOUS\n"), std::string::npos) << found.out;
 }
 
 // Installing again over a tree replaces the package's files but keeps the
