@@ -1,5 +1,6 @@
 # The installed tree: staged with DESTDIR, relocated with --prefix, and the
-# service files checked with systemd's own tools.
+# service files checked with systemd's own tools. The same binary, as a test
+# of its own, builds and stages a tree for /usr as the Debian package does.
 find_program(SYSTEMD_ANALYZE systemd-analyze REQUIRED)
 find_program(SYSTEMD_SYSUSERS systemd-sysusers REQUIRED)
 find_program(SYSTEMD_TMPFILES systemd-tmpfiles REQUIRED)
@@ -18,4 +19,14 @@ credgated_test(NAME integration_install INTEGRATION SHARDS 1 TIMEOUT 240
                    "SYSTEMD_ANALYZE=${SYSTEMD_ANALYZE}"
                    "SYSTEMD_SYSUSERS=${SYSTEMD_SYSUSERS}"
                    "SYSTEMD_TMPFILES=${SYSTEMD_TMPFILES}"
+                   "READELF=${CMAKE_READELF}"
+                   "SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                    "MECHKIT_PLUGIN_PATH=")
+if(TARGET integration_install)
+  get_test_property(integration_install ENVIRONMENT install_env)
+  set_tests_properties(integration_install PROPERTIES
+    ENVIRONMENT "${install_env};GTEST_FILTER=-SystemPrefix.*")
+  add_test(NAME integration_install_usr COMMAND integration_install)
+  set_tests_properties(integration_install_usr PROPERTIES TIMEOUT 900 LABELS integration
+    ENVIRONMENT "${install_env};GTEST_FILTER=SystemPrefix.*")
+endif()

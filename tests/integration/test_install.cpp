@@ -68,6 +68,42 @@ std::string line_starting(const std::string &text, const std::string &head) {
     return "";
 }
 
+// systemd-analyze verify of a copy of an installed unit whose ExecStart
+// names the program under stage (so verify can check that it runs).
+testkit::RunResult verify_unit(const std::string &unit, const std::string &stage,
+                               const std::string &manpath) {
+    testkit::TempDir t{"civ"};
+    std::string copy = unit;
+    copy.replace(copy.find("ExecStart="), 10, "ExecStart=" + stage);
+    testkit::write_file(t.file("credgated.service"), copy);
+    return testkit::run({env("SYSTEMD_ANALYZE"), "verify", t.file("credgated.service")},
+                        {"MANPATH=" + manpath, "SYSTEMD_LOG_LEVEL=notice"}, 60000);
+}
+
+// The overall exposure that systemd-analyze security gives a unit file, from
+// 0.0 (fully sandboxed) to 10.0; -1 when it gives none.
+double exposure_of(const std::string &unit_file) {
+    auto r =
+        testkit::run({env("SYSTEMD_ANALYZE"), "security", "--offline=true", unit_file}, {}, 60000);
+    const std::string head = "Overall exposure level for ";
+    auto at = r.out.find(head);
+    if (r.code != 0 || at == std::string::npos) return -1;
+    auto colon = r.out.find(": ", at);
+    return colon == std::string::npos ? -1 : std::stod(r.out.substr(colon + 2));
+}
+
+// What the unit promises before the daemon starts: the run directory made by
+// systemd, root:credgated 0710, whatever ran first; a bounded start limit.
+void expect_run_directory_and_limits(const std::string &unit) {
+    EXPECT_NE(line_starting(unit, "RuntimeDirectory=credgated"), "");
+    EXPECT_NE(line_starting(unit, "RuntimeDirectoryMode=0710"), "");
+    EXPECT_NE(line_starting(unit, "Group=credgated"), "");
+    EXPECT_EQ(line_starting(unit, "User="), "") << "the daemon runs as root";
+    EXPECT_NE(line_starting(unit, "Restart=on-failure"), "");
+    EXPECT_NE(line_starting(unit, "StartLimitBurst="), "");
+    EXPECT_NE(line_starting(unit, "StartLimitIntervalSec="), "");
+}
+
 // One staged install shared by the tests that only read it.
 class Staged : public ::testing::Test {
   protected:
@@ -144,28 +180,29 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
     EXPECT_TRUE(odd_dirs.empty()) << odd_dirs.front();
 }
 
-TEST_F(Staged, ServiceUnitPassesSystemdVerify) {
-    std::string unit = testkit::read_file(root + "/lib/systemd/system/credgated.service");
+TEST_F(Staged, ServiceUnitPassesSystemdVerifyAndIsSandboxed) {
+    const std::string unit_file = root + "/lib/systemd/system/credgated.service";
+    std::string unit = testkit::read_file(unit_file);
     std::string exec = line_starting(unit, "ExecStart=");
     std::string pidfile = line_starting(unit, "PIDFile=");
     ASSERT_EQ(exec.rfind("ExecStart=" + env("INSTALL_PREFIX") + "/", 0), 0u) << exec;
     EXPECT_NE(line_starting(unit, "Type=forking"), "");
-    // systemd waits for the pid file where the daemon writes it: in its -m directory.
+    // systemd waits for the pid file where the daemon writes it: in its -m
+    // directory, the one systemd makes.
     auto m = exec.find(" -m ");
     ASSERT_NE(m, std::string::npos) << exec;
     std::string run_dir = exec.substr(m + 4, exec.find(' ', m + 4) - (m + 4));
+    EXPECT_EQ(run_dir, "/run/credgated");
     EXPECT_EQ(pidfile, "PIDFile=" + run_dir + "/credgated.pid");
     EXPECT_NE(exec.find(" -O "), std::string::npos) << exec;
+    expect_run_directory_and_limits(unit);
 
-    // A copy naming the staged program, so verify can check that it runs.
-    testkit::TempDir t{"civ"};
-    std::string copy = unit;
-    copy.replace(copy.find(exec), 10, "ExecStart=" + stage->path);
-    testkit::write_file(t.file("credgated.service"), copy);
-    auto r = testkit::run({env("SYSTEMD_ANALYZE"), "verify", t.file("credgated.service")},
-                          {"MANPATH=" + root + "/share/man", "SYSTEMD_LOG_LEVEL=notice"}, 60000);
+    auto r = verify_unit(unit, stage->path, root + "/share/man");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
+    double score = exposure_of(unit_file);
+    EXPECT_GE(score, 0.0);
+    EXPECT_LE(score, 5.0);
 }
 
 TEST_F(Staged, SysusersAndTmpfilesMakeARunDirectoryOnlyTheGroupCanEnter) {
@@ -307,6 +344,81 @@ TEST(Relocated, ReinstallKeepsTheAdministratorsSettings) {
     EXPECT_EQ(testkit::read_file(env_file), "CREDGATED_MECH=pam\n");
     EXPECT_EQ(testkit::read_file(conf), "krb5_keytab: /etc/other.keytab\n");
     EXPECT_EQ(testkit::read_file(sample), shipped);
+}
+
+// Built for /usr as the Debian package builds it: the programs hold the
+// package's paths and no run path, mechkit.pc gives plain flags, and the
+// unit names the system places and passes systemd's checks.
+TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
+    testkit::TempDir t{"ciu"};
+    const std::string build = t.file("b"), stage = t.file("s"), usr = stage + "/usr";
+    auto configured = testkit::run(
+        {env("CMAKE_COMMAND"), "-S", env("SOURCE_DIR"), "-B", build,
+         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_INSTALL_PREFIX=/usr",
+         "-DCREDGATED_RUN_DIR=/run/credgated", "-DCREDGATED_TESTS=OFF", "-DCREDGATED_BENCH=OFF"},
+        {}, 300000);
+    ASSERT_EQ(configured.code, 0) << configured.out << configured.err;
+    auto built = testkit::run({env("CMAKE_COMMAND"), "--build", build, "-j", "2"}, {}, 800000);
+    ASSERT_EQ(built.code, 0) << built.err;
+    auto staged =
+        testkit::run({env("CMAKE_COMMAND"), "--install", build}, {"DESTDIR=" + stage}, 120000);
+    ASSERT_EQ(staged.code, 0) << staged.out << staged.err;
+
+    std::string libdir;
+    for (const auto &e : fs::directory_iterator(usr + "/lib"))
+        if (fs::exists(e.path() / "libmechkit.so.1.0.0")) libdir = e.path().string();
+    ASSERT_NE(libdir, "") << "no libmechkit in a directory below " << usr << "/lib";
+    EXPECT_TRUE(testkit::path_exists(stage + "/etc/credgated.conf"));
+    EXPECT_TRUE(testkit::path_exists(stage + "/etc/default/credgated"));
+
+    // Each built-in path as a whole string (with its terminating NUL).
+    const std::vector<std::pair<std::string, std::string>> holds = {
+        {usr + "/sbin/credgated", "/run/credgated"},
+        {usr + "/sbin/credgated", "/etc/credgated.conf"},
+        {usr + "/sbin/testcredgated", "/run/credgated/mux"},
+        {usr + "/sbin/credroster2", "/etc/credvault2"},
+        {libdir + "/mechkit/mechkit-credvault.so", "/etc/credvault2"},
+    };
+    for (const auto &[file, path] : holds)
+        EXPECT_NE(testkit::read_file(file).find(path + '\0'), std::string::npos)
+            << file << " does not hold " << path;
+    std::vector<std::string> elves = {libdir + "/libmechkit.so.1.0.0"};
+    for (const auto &dir : {usr + "/sbin", libdir + "/mechkit"})
+        for (const auto &e : fs::directory_iterator(dir)) elves.push_back(e.path().string());
+    for (const auto &file : elves) {
+        std::string bytes = testkit::read_file(file);
+        for (const char *upstream : {"/usr/local/", "/var/state/"})
+            EXPECT_EQ(bytes.find(upstream), std::string::npos) << file << " holds " << upstream;
+        auto dynamic = testkit::run({env("READELF"), "-d", file});
+        ASSERT_EQ(dynamic.code, 0) << file << ": " << dynamic.err;
+        EXPECT_EQ(dynamic.out.find("PATH)"), std::string::npos) << file << ":\n" << dynamic.out;
+    }
+    std::string page = testkit::read_file(usr + "/share/man/man8/credgated.8");
+    EXPECT_NE(page.find("/etc/credgated.conf"), std::string::npos);
+    EXPECT_EQ(page.find("/var/state/"), std::string::npos);
+    EXPECT_EQ(page.find("/usr/local/"), std::string::npos);
+
+    // pkg-config leaves the system directories out of the flags.
+    EXPECT_EQ(line_starting(testkit::read_file(libdir + "/pkgconfig/mechkit.pc"), "prefix="),
+              "prefix=/usr");
+    auto flags = testkit::run({"/usr/bin/pkg-config", "--cflags", "--libs", "mechkit"},
+                              {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig",
+                               "PKG_CONFIG_SYSROOT_DIR=", "PKG_CONFIG_LIBDIR="});
+    ASSERT_EQ(flags.code, 0) << flags.err;
+    EXPECT_EQ(trim(flags.out), "-lmechkit");
+
+    const std::string unit_file = usr + "/lib/systemd/system/credgated.service";
+    std::string unit = testkit::read_file(unit_file);
+    EXPECT_EQ(line_starting(unit, "ExecStart=").rfind("ExecStart=/usr/sbin/credgated -a ", 0), 0u);
+    EXPECT_NE(line_starting(unit, "EnvironmentFile=-/etc/default/credgated"), "");
+    EXPECT_NE(line_starting(unit, "Environment=CREDGATED_MECH_OPTION=/etc/credgated.conf"), "");
+    expect_run_directory_and_limits(unit);
+    auto r = verify_unit(unit, stage, usr + "/share/man");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    double score = exposure_of(unit_file);
+    EXPECT_GE(score, 0.0);
+    EXPECT_LE(score, 5.0);
 }
 
 }  // namespace
