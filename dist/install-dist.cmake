@@ -9,7 +9,6 @@ set(CG_SBINDIR "${CG_PREFIX}/${CG_SBINDIR_REL}")
 set(CG_CONF_FILE "${CG_SYSCONFDIR}/credgated.conf")
 set(CG_ENV_FILE "${CG_SYSCONFDIR}/default/credgated")
 set(CG_UNIT_DIR "${CG_PREFIX}/lib/systemd/system")
-set(CG_UNIT_FILE "${CG_UNIT_DIR}/credgated.service")
 # Linux hands each connection to one process waiting in accept(), so there
 # the accept lock buys nothing and costs throughput (see the comment below).
 if(CG_SYSTEM STREQUAL "Linux")
