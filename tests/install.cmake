@@ -24,9 +24,11 @@ credgated_test(NAME integration_install INTEGRATION SHARDS 1 TIMEOUT 240
                    "MECHKIT_PLUGIN_PATH=")
 if(TARGET integration_install)
   get_test_property(integration_install ENVIRONMENT install_env)
+  get_test_property(integration_install FIXTURES_REQUIRED install_fixtures)
   set_tests_properties(integration_install PROPERTIES
     ENVIRONMENT "${install_env};GTEST_FILTER=-SystemPrefix.*")
   add_test(NAME integration_install_usr COMMAND integration_install)
   set_tests_properties(integration_install_usr PROPERTIES TIMEOUT 900 LABELS integration
+    FIXTURES_REQUIRED "${install_fixtures}"
     ENVIRONMENT "${install_env};GTEST_FILTER=SystemPrefix.*")
 endif()
