@@ -256,6 +256,8 @@ void *cache_alloc_mm(uint32_t len) {
     }
     if (fa != 0) {
         logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s", esc(path, e));
+        // The zero-filling writes log their own cause.
+        if (fa > 0) logger(LOG_ERR, "cache_alloc_mm", "posix_fallocate: %s", strerror(fa));
         return nullptr;
     }
     void *addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);

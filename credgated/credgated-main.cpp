@@ -25,8 +25,9 @@
 
 namespace {
 
-void mkdir_failed() {
+void mkdir_failed(int err) {
     logger(LOG_ERR, "main", "can not mkdir: %s", run_path);
+    logger(LOG_ERR, "main", "mkdir: %s", strerror(err));
     logger(LOG_ERR, "main", "Check to make sure the parent directory exists and is");
     logger(LOG_ERR, "main", "writeable by the user this process runs as.");
     exit(1);
@@ -149,6 +150,7 @@ void set_auth_mech(const char *name) {
         exit(1);
     }
     auth_mech = m;
+    logger_set_direct_name(m->name);
     if (m->init && m->init() != 0) {
         logger(LOG_ERR, "set_auth_mech", "failed to initialize mechanism %s", m->name);
         exit(1);
@@ -230,7 +232,7 @@ int credgated_main(int argc, char **argv) {
                sizeof(sockaddr_un::sun_path) - 1 - strlen("/mux"), run_path);
         exit(1);
     }
-    if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed();
+    if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed(errno);
     check_run_dir();
 
     set_auth_mech(mech_name);
@@ -290,7 +292,9 @@ int credgated_main(int argc, char **argv) {
     }
 
     if (pipe2(startup_pipe, O_CLOEXEC) != 0) {
+        int err = errno;
         logger(LOG_ERR, "main", "can't create startup pipe");
+        logger(LOG_ERR, "main", "pipe: %s", strerror(err));
         exit(1);
     }
     signal_setup();

@@ -31,6 +31,13 @@ inline bool verbose() { return (flags & FLAG_VERBOSE) != 0; }
 void logger(int priority, const char *function, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The mechanisms call syslog(3) directly. The daemon is linked with
+// --wrap=syslog (credgated/CMakeLists.txt), so those calls pass
+// through here first: while FLAG_STDERR is set (until the master detaches,
+// always with -d) each line is also written to standard error, like the
+// logger's, under the name given here (the selected mechanism's).
+void logger_set_direct_name(const char *name);
+
 // Forget that the system log was opened (tests only).
 void logger_reset_for_tests();
 

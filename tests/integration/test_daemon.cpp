@@ -331,6 +331,55 @@ TEST_F(DaemonTest, SocketFailureIsReportedByTheFirstProcess) {
     EXPECT_EQ(dir_entries(d.run_path), std::vector<std::string>{"mux"});
 }
 
+// Until the start is reported every cause reaches standard error as well as
+// the log: the mechanisms' own lines, the detached master's, and the system's
+// error text; a host without a system logger loses none of them.
+TEST_F(DaemonTest, StartupFailuresReachStandardErrorAndTheLog) {
+    const std::string missing = d.dir.file("none.conf"), noparent = d.dir.file("no/such/parent");
+    // A non-empty directory named "mux" cannot be bound: the detached master fails.
+    ASSERT_EQ(mkdir(d.run_path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d.run_path + "/mux").c_str(), 0755), 0);
+    write_file(d.run_path + "/mux/keep", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each once on stderr, and in the log
+    } cases[] = {
+        {{"-a", "rimap"},
+         {"rimap_init: no hostname specified", "auth_rimap_init: -O must be HOST[/PORT]",
+          "set_auth_mech   : failed to initialize mechanism rimap"}},
+        // The shipped environment file's -O left in place for rimap.
+        {{"-a", "rimap", "-O", "/etc/credgated.conf"},
+         {"auth_rimap_init: getaddrinfo /etc/credgated.conf: ",
+          "auth_rimap_init: -O must be HOST[/PORT]"}},
+        {{"-a", "kerberos5", "-O", missing},
+         {"auth_krb5_init cfile_read: cannot open " + missing + ": No such file or directory",
+          "failed to initialize mechanism kerberos5"}},
+        {{"-a", "getpwent", "-m", noparent},
+         {"main            : can not mkdir: " + noparent,
+          "main            : mkdir: No such file or directory"}},
+        {{"-a", "getpwent", "-m", d.run_path},
+         {"ipc_init        : could not bind to socket: " + d.run_path + "/mux",
+          "ipc_init        : bind: "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 2 ? c.args[3] : ""));
+        Daemon one;
+        one.env = d.env;
+        EXPECT_FALSE(one.start(c.args));
+        EXPECT_EQ(one.first_status, 1);
+        std::string err = one.stderr_text(), log = one.syslog_text();
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(count_lines(err, line), 1) << line << "\n" << err;
+            EXPECT_EQ(count_lines(log, line), 1) << line << "\n" << log;
+        }
+    }
+    // On stderr a mechanism's own line carries the mechanism's name.
+    Daemon rimap;
+    EXPECT_FALSE(rimap.start({"-a", "rimap"}));
+    EXPECT_EQ(count_lines(rimap.stderr_text(), ":rimap           : rimap_init: no hostname"), 1)
+        << rimap.stderr_text();
+}
+
 TEST(DaemonOptions, UsageVersionAndRefusals) {
     TempDir dir("cgo");
     std::string bin = build_path("CREDGATED_BIN");
