@@ -147,6 +147,16 @@ void set_auth_mech(const char *name) {
         char esc[ESC_BUF_LEN];
         logger(LOG_ERR, "set_auth_mech", "unknown authentication mechanism: %s",
                escape_ctl(name, esc, sizeof esc));
+        std::string built;
+        for (const mech_entry *b = mechanisms; b->name; ++b) built.append(" ").append(b->name);
+        logger(LOG_ERR, "set_auth_mech", "built mechanisms:%s", built.c_str());
+        exit(1);
+    }
+    // An empty -O (an unset variable of the service's environment file) would
+    // pass for a file or host name and fail later, or not at all.
+    if (m->option && mech_option && !mech_option[0]) {
+        logger(LOG_ERR, "set_auth_mech", "-O is empty: the %s mechanism takes -O %s", m->name,
+               m->option);
         exit(1);
     }
     auth_mech = m;

@@ -436,10 +436,18 @@ void server_exit(int status) {
 
 void set_max_procs(const char *arg) {
     errno = 0;
-    long n = strtol(arg, nullptr, 10);
+    char *end = nullptr;
+    long n = strtol(arg, &end, 10);
     if (n < 0 || n > INT_MAX || errno == ERANGE) {
         logger(LOG_ERR, "set_max_procs", "invalid number of worker processes defined");
         exit(1);
+    }
+    // Taken as read, but said: "-n abc" quietly forks per connection.
+    if (const char *why = option_number_note(arg, end)) {
+        char esc[ESC_BUF_LEN];
+        logger(LOG_WARNING, "set_max_procs", "-n %s: %s, %ld process%s%s",
+               escape_ctl(arg, esc, sizeof esc), why, n, n == 1 ? "" : "es",
+               n == 0 ? ": one per connection" : "");
     }
     num_procs = static_cast<int>(n);
 }

@@ -162,6 +162,11 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt) {
     }
 }
 
+const char *option_number_note(const char *arg, const char *end) {
+    if (end == arg) return "not a number";
+    return *end ? "trailing text ignored" : nullptr;
+}
+
 void wipe(void *buf, size_t len) {
     if (buf && len) explicit_bzero(buf, len);
 }

@@ -58,6 +58,11 @@ void wipe(void *buf, size_t len);
 constexpr size_t ESC_BUF_LEN = 4 * 512 + 1;
 const char *escape_ctl(std::string_view in, char *out, size_t outsize);
 
+// How an option's value differs from the number strtol read from it (end is
+// strtol's end pointer): "not a number" (taken as 0), "trailing text ignored",
+// or null when the value is that number alone. For the option's warning line.
+const char *option_number_note(const char *arg, const char *end);
+
 // Owns a descriptor; closes it on scope exit.
 struct unique_fd {
     int fd = -1;

@@ -380,6 +380,72 @@ TEST_F(DaemonTest, StartupFailuresReachStandardErrorAndTheLog) {
         << rimap.stderr_text();
 }
 
+// Odd option values are taken as before, and said so; an empty -O is refused
+// only where a mechanism reads it; an unknown mechanism names the built ones.
+TEST_F(DaemonTest, OptionValuesTakenAsReadAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;  // in this order, on stderr and in the log
+    } cases[] = {
+        {{"-a", "getpwent", "-n", "abc"},
+         0,
+         {"set_max_procs   : -n abc: not a number, 0 processes: one per connection"}},
+        {{"-a", "getpwent", "-n", "2x"}, 0, {"-n 2x: trailing text ignored, 2 processes"}},
+        {{"-a", "getpwent", "-c", "-s", "64k", "-t", "30s"},
+         0,
+         {"cache_set_table_size: -s 64k: trailing text ignored, 64 kilobytes",
+          "cache_set_timeout: -t 30s: trailing text ignored, 30 seconds"}},
+        {{"-a", "getpwent", "-t", "abc"},
+         1,
+         {"-t abc: not a number, 0 seconds", "cache timeout must be positive"}},
+        {{"-a", "getpwent", "-n", "4", "-O", ""}, 0, {}},
+        {{"-a", "rimap", "-O", ""}, 1, {"-O is empty: the rimap mechanism takes -O HOST[/PORT]"}},
+        {{"-a", "ldap", "-O", ""},
+         1,
+         {"-O is empty: the ldap mechanism takes -O FILE (without -O: "}},
+        {{"-a", "kerberos5", "-O", ""},
+         1,
+         {"-O is empty: the kerberos5 mechanism takes -O FILE (without -O: "}},
+        {{"-a", "shadw"},
+         1,
+         {"set_auth_mech   : unknown authentication mechanism: shadw",
+          "set_auth_mech   : built mechanisms: getpwent kerberos5 pam rimap shadow ldap"}},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        Daemon one;
+        one.env = d.env;
+        EXPECT_EQ(one.start(c.args), c.status == 0);
+        if (c.status == 0) {
+            EXPECT_EQ(query(one.socket(), "alice", "wonderland"), "OK");
+            EXPECT_EQ(one.stop(), 0);
+        } else {
+            EXPECT_EQ(one.first_status, c.status);
+        }
+        std::string err = one.stderr_text(), log = one.syslog_text();
+        size_t at_err = 0, at_log = 0;
+        for (const std::string &line : c.lines) {
+            at_err = err.find(line, at_err);
+            at_log = log.find(line, at_log);
+            EXPECT_NE(at_err, std::string::npos) << line << "\n" << err;
+            EXPECT_NE(at_log, std::string::npos) << line << "\n" << log;
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(err.find("-O is empty"), std::string::npos) << err;
+        }
+    }
+    // -n abc serves with one process per connection: no worker waits.
+    Daemon per;
+    per.env = d.env;
+    ASSERT_TRUE(per.start({"-a", "getpwent", "-n", "abc"}));
+    EXPECT_EQ(query(per.socket(), "alice", "wonderland"), "OK");
+    EXPECT_TRUE(wait_until([&] { return per.children().empty(); }));
+    EXPECT_EQ(per.stop(), 0);
+}
+
 TEST(DaemonOptions, UsageVersionAndRefusals) {
     TempDir dir("cgo");
     std::string bin = build_path("CREDGATED_BIN");
