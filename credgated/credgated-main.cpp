@@ -67,6 +67,21 @@ void server_exit_atexit() { server_exit((flags & FLAG_MASTER) ? 1 : 0); }
 // A start that fails takes back the files it made in the run directory.
 void startup_undo() { runfile_remove_created(); }
 
+// Whoever can search the run directory can reach the socket (mode 0777) and
+// have passwords checked: said at each start, also of the 0755 one made here.
+void warn_open_run_dir(const char *real) {
+    struct stat st;
+    if (stat(real, &st) != 0 || !(st.st_mode & S_IXOTH)) return;
+    logger(LOG_WARNING, "main",
+           "run directory %s (mode %04o) can be searched by every local user: any local user can "
+           "ask for password checks",
+           real, static_cast<unsigned>(st.st_mode & 07777));
+    logger(LOG_WARNING, "main",
+           "to restrict it, give it a group the clients are in and mode 0710 (chgrp GROUP %s; "
+           "chmod 0710 %s), as the service's tmpfiles entry does",
+           real, real);
+}
+
 // The run directory must be ours alone, and so must the way to it: anyone
 // who can write it could plant links or put a socket of their own at "mux".
 void check_run_dir() {
@@ -85,6 +100,7 @@ void check_run_dir() {
         logger(LOG_ERR, "main", "no one else, in directories owned by root or that user.");
         exit(1);
     }
+    warn_open_run_dir(real);
 }
 
 // The listener's and the cache's part of the master's shutdown.
