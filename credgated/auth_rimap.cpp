@@ -290,6 +290,7 @@ void auth_rimap_reset() {
 int auth_rimap_init() {
     if (!mech_option) {
         syslog(LOG_ERR, "rimap_init: no hostname specified");
+        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT]");
         return -1;
     }
     r_host = mech_option;
@@ -311,6 +312,7 @@ int auth_rimap_init() {
     if (err != 0) {
         syslog(LOG_ERR, "auth_rimap_init: getaddrinfo %s/%s: %s", r_host, service,
                gai_strerror(err));
+        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT]");
         ai = nullptr;
         return -1;
     }

@@ -150,7 +150,17 @@ void log_match(const char *user, const char *service, const char *realm, const c
 
 namespace {
 // Leading decimal number of the text; no digits give 0.
-long leading_number(const char *arg) { return strtol(arg, nullptr, 10); }
+// The leading decimal number of an option's value; a value that is more (or
+// less) than a number is taken so, with a warning naming what it became.
+long leading_number(const char *fn, const char *opt, const char *arg, const char *unit) {
+    char *end = nullptr;
+    long n = strtol(arg, &end, 10);
+    if (const char *why = option_number_note(arg, end)) {
+        char e[ESC_BUF_LEN];
+        logger(LOG_WARNING, fn, "%s %s: %s, %ld %s", opt, esc(arg, e), why, n, unit);
+    }
+    return n;
+}
 }  // namespace
 
 uint32_t cache_get_next_prime(uint32_t n) {
@@ -175,7 +185,7 @@ uint32_t cache_get_next_prime(uint32_t n) {
 }
 
 void cache_set_table_size(const char *arg) {
-    long k = leading_number(arg);
+    long k = leading_number("cache_set_table_size", "-s", arg, "kilobytes");
     if (k <= 0) {
         logger(LOG_ERR, "cache_set_table_size", "cache size must be positive and non zero");
         exit(1);
@@ -198,7 +208,7 @@ void cache_set_table_size(const char *arg) {
 }
 
 void cache_set_timeout(const char *arg) {
-    long t = leading_number(arg);
+    long t = leading_number("cache_set_timeout", "-t", arg, "seconds");
     if (t <= 0) {
         logger(LOG_ERR, "cache_set_timeout", "cache timeout must be positive");
         exit(1);
@@ -256,6 +266,8 @@ void *cache_alloc_mm(uint32_t len) {
     }
     if (fa != 0) {
         logger(LOG_ERR, "cache_alloc_mm", "failed while writing to mmap file: %s", esc(path, e));
+        // The zero-filling writes log their own cause.
+        if (fa > 0) logger(LOG_ERR, "cache_alloc_mm", "posix_fallocate: %s", strerror(fa));
         return nullptr;
     }
     void *addr = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);

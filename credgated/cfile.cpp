@@ -118,7 +118,7 @@ cfile *cfile_read(const char *path, char *err, size_t errsize) {
     }
     file_closer in{fopen(path, "re")};
     if (!in.f) {
-        set_error(err, errsize, "cfile_read: cannot open %s", path);
+        set_error(err, errsize, "cfile_read: cannot open %s: %s", path, strerror(errno));
         return nullptr;
     }
 

@@ -25,8 +25,9 @@
 
 namespace {
 
-void mkdir_failed() {
+void mkdir_failed(int err) {
     logger(LOG_ERR, "main", "can not mkdir: %s", run_path);
+    logger(LOG_ERR, "main", "mkdir: %s", strerror(err));
     logger(LOG_ERR, "main", "Check to make sure the parent directory exists and is");
     logger(LOG_ERR, "main", "writeable by the user this process runs as.");
     exit(1);
@@ -66,6 +67,21 @@ void server_exit_atexit() { server_exit((flags & FLAG_MASTER) ? 1 : 0); }
 // A start that fails takes back the files it made in the run directory.
 void startup_undo() { runfile_remove_created(); }
 
+// Whoever can search the run directory can reach the socket (mode 0777) and
+// have passwords checked: said at each start, also of the 0755 one made here.
+void warn_open_run_dir(const char *real) {
+    struct stat st;
+    if (stat(real, &st) != 0 || !(st.st_mode & S_IXOTH)) return;
+    logger(LOG_WARNING, "main",
+           "run directory %s (mode %04o) can be searched by every local user: any local user can "
+           "ask for password checks",
+           real, static_cast<unsigned>(st.st_mode & 07777));
+    logger(LOG_WARNING, "main",
+           "to restrict it, give it a group the clients are in and mode 0710 (chgrp GROUP %s; "
+           "chmod 0710 %s), as the service's tmpfiles entry does",
+           real, real);
+}
+
 // The run directory must be ours alone, and so must the way to it: anyone
 // who can write it could plant links or put a socket of their own at "mux".
 void check_run_dir() {
@@ -84,6 +100,7 @@ void check_run_dir() {
         logger(LOG_ERR, "main", "no one else, in directories owned by root or that user.");
         exit(1);
     }
+    warn_open_run_dir(real);
 }
 
 // The listener's and the cache's part of the master's shutdown.
@@ -146,9 +163,20 @@ void set_auth_mech(const char *name) {
         char esc[ESC_BUF_LEN];
         logger(LOG_ERR, "set_auth_mech", "unknown authentication mechanism: %s",
                escape_ctl(name, esc, sizeof esc));
+        std::string built;
+        for (const mech_entry *b = mechanisms; b->name; ++b) built.append(" ").append(b->name);
+        logger(LOG_ERR, "set_auth_mech", "built mechanisms:%s", built.c_str());
+        exit(1);
+    }
+    // An empty -O (an unset variable of the service's environment file) would
+    // pass for a file or host name and fail later, or not at all.
+    if (m->option && mech_option && !mech_option[0]) {
+        logger(LOG_ERR, "set_auth_mech", "-O is empty: the %s mechanism takes -O %s", m->name,
+               m->option);
         exit(1);
     }
     auth_mech = m;
+    logger_set_direct_name(m->name);
     if (m->init && m->init() != 0) {
         logger(LOG_ERR, "set_auth_mech", "failed to initialize mechanism %s", m->name);
         exit(1);
@@ -230,7 +258,7 @@ int credgated_main(int argc, char **argv) {
                sizeof(sockaddr_un::sun_path) - 1 - strlen("/mux"), run_path);
         exit(1);
     }
-    if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed();
+    if (mkdir(run_path, 0755) != 0 && errno != EEXIST) mkdir_failed(errno);
     check_run_dir();
 
     set_auth_mech(mech_name);
@@ -290,7 +318,9 @@ int credgated_main(int argc, char **argv) {
     }
 
     if (pipe2(startup_pipe, O_CLOEXEC) != 0) {
+        int err = errno;
         logger(LOG_ERR, "main", "can't create startup pipe");
+        logger(LOG_ERR, "main", "pipe: %s", strerror(err));
         exit(1);
     }
     signal_setup();

@@ -11,6 +11,9 @@ struct mech_entry {
     const char *name;
     int (*init)();  // optional; 0 when ready
     mech_verify_fn verify;
+    // What the mechanism's initialiser reads from -O, for the refusal of an
+    // empty -O; null for a mechanism that reads no -O.
+    const char *option = nullptr;
 };
 
 // Ends with an entry whose name is null.

@@ -47,6 +47,10 @@ volatile sig_atomic_t chld_signal = 0;
 
 // Set in the detached child until it has reported its start-up status.
 bool status_pending = false;
+// /dev/null for the detached child's standard error, which keeps the caller's
+// until the status is out: a failure before it reaches whoever started the
+// daemon, not only a system log that may not exist.
+int stderr_null = -1;
 
 void term_handler(int) {
     shutdown_signal = 1;
@@ -218,6 +222,13 @@ void startup_report(int status) {
     if (status == 0) runfile_forget_created();
     if (!status_pending) return;
     status_pending = false;
+    if (status == 0 && stderr_null >= 0) {
+        fflush(stderr);
+        flags &= ~FLAG_STDERR;
+        dup2(stderr_null, 2);
+        close(stderr_null);
+        stderr_null = -1;
+    }
     ssize_t w;
     do {
         w = write(startup_pipe[1], &status, sizeof status);
@@ -313,16 +324,12 @@ void detach_tty() {
     close(startup_pipe[0]);
     startup_pipe[0] = -1;
     if (setsid() < 0) child_fail(1, "failed to set session id: %s", strerror(errno));
-    int devnull = open("/dev/null", O_RDWR);
+    // Descriptors 0 to 2 are open (main sees to it), so this lands above them.
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) child_fail(1, "failed to open /dev/null: %s", strerror(errno));
-    flags &= ~FLAG_STDERR;
-    close(0);
-    close(1);
-    close(2);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (devnull > 2) close(devnull);
+    stderr_null = devnull;  // onto 2 when the start-up status goes out
 
     pid_file = path_in_run("detach_tty", "/credgated.pid");
     if (!pid_file) child_fail(1, "could not allocate memory");
@@ -429,10 +436,18 @@ void server_exit(int status) {
 
 void set_max_procs(const char *arg) {
     errno = 0;
-    long n = strtol(arg, nullptr, 10);
+    char *end = nullptr;
+    long n = strtol(arg, &end, 10);
     if (n < 0 || n > INT_MAX || errno == ERANGE) {
         logger(LOG_ERR, "set_max_procs", "invalid number of worker processes defined");
         exit(1);
+    }
+    // Taken as read, but said: "-n abc" quietly forks per connection.
+    if (const char *why = option_number_note(arg, end)) {
+        char esc[ESC_BUF_LEN];
+        logger(LOG_WARNING, "set_max_procs", "-n %s: %s, %ld process%s%s",
+               escape_ctl(arg, esc, sizeof esc), why, n, n == 1 ? "" : "es",
+               n == 0 ? ": one per connection" : "");
     }
     num_procs = static_cast<int>(n);
 }

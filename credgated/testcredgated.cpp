@@ -13,6 +13,22 @@
 #include "credgated_config.h"
 #include "utils.h"
 
+ssize_t retry_read(int fd, void *buf, size_t count) {
+    if (count == 0) return 0;
+    size_t got = 0;
+    auto *p = static_cast<char *>(buf);
+    while (got < count) {
+        ssize_t n = read(fd, p + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 namespace {
 constexpr size_t REQ_BUF_LEN = 8192;
 constexpr size_t REPLY_MAX = 1024;
@@ -21,7 +37,7 @@ void usage(const char *prog) {
     fprintf(stderr,
             "%s: usage: %s -u username -p password\n"
             "              [-r realm] [-s servicename]\n"
-            "              [-f socket path] [-R repeatnum]\n",
+            "              [-f socket path] [-R repeatnum] [-v]\n",
             prog, prog);
 }
 
@@ -43,26 +59,18 @@ bool build_request(char *buf, size_t &used, const char *user, const char *passwo
     return put_counted(buf, used, user) && put_counted(buf, used, password) &&
            put_counted(buf, used, service) && put_counted(buf, used, realm);
 }
-}  // namespace
 
-ssize_t retry_read(int fd, void *buf, size_t count) {
-    if (count == 0) return 0;
-    size_t got = 0;
-    auto *p = static_cast<char *>(buf);
-    while (got < count) {
-        ssize_t n = read(fd, p + got, count - got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return -1;
-        }
-        if (n == 0) return -1;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+// With -v a failure first ends the "%d: " line, so each message has a line of its own.
+void end_number_line(bool show) {
+    if (!show) return;
+    printf("\n");
+    fflush(stdout);
 }
 
-int credgated_verify_password(const char *path, const char *user, const char *password,
-                              const char *service, const char *realm) {
+// One request, as credgated_verify_password; show (-v) adds the reply line
+// and ends the number line before an error.
+int verify_one(const char *path, const char *user, const char *password, const char *service,
+               const char *realm, bool show) {
     if (!user || !password) return -1;
     if (!service) service = "imap";
     if (!realm) realm = "";
@@ -71,6 +79,7 @@ int credgated_verify_password(const char *path, const char *user, const char *pa
     const char *p = path ? path : CREDGATED_RUN_PATH "/mux";
     size_t plen = strlen(p);
     if (plen >= sizeof sock_path) {
+        end_number_line(show);
         fprintf(stderr, "socket path too long: at most %zu bytes\n", sizeof sock_path - 1);
         return -1;
     }
@@ -80,6 +89,7 @@ int credgated_verify_password(const char *path, const char *user, const char *pa
     size_t used = 0;
     if (!build_request(req, used, user, password, service, realm)) {
         wipe(req, sizeof req);
+        end_number_line(show);
         fprintf(stderr, "request too long: at most %zu bytes in all\n", REQ_BUF_LEN);
         return -1;
     }
@@ -87,6 +97,7 @@ int credgated_verify_password(const char *path, const char *user, const char *pa
     unique_fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) {
         wipe(req, sizeof req);
+        end_number_line(show);
         perror("socket() ");
         return -1;
     }
@@ -94,40 +105,59 @@ int credgated_verify_password(const char *path, const char *user, const char *pa
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, sock_path, plen + 1);
     if (connect(s.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        int err = errno;
         wipe(req, sizeof req);
-        perror("connect() ");
+        if (show) {
+            end_number_line(show);
+            fprintf(stderr, "connect(%s): %s\n", sock_path, strerror(err));
+        } else {
+            errno = err;
+            perror("connect() ");
+        }
         return -1;
     }
     iovec iov{req, used};
     ssize_t w = retry_writev(s.fd, &iov, 1);
     wipe(req, sizeof req);
     if (w == -1) {
+        end_number_line(show);
         fprintf(stderr, "write failed\n");
         return -1;
     }
     unsigned char lenbuf[2];
     if (retry_read(s.fd, lenbuf, 2) < 2) {
+        end_number_line(show);
         fprintf(stderr, "size read failed\n");
         return -1;
     }
     size_t len = (static_cast<size_t>(lenbuf[0]) << 8) | lenbuf[1];
     if (len < 2) {
+        end_number_line(show);
         fprintf(stderr, "bad response from credgated\n");
         return -1;
     }
     char reply[REPLY_MAX + 1];
     size_t want = len < REPLY_MAX ? len : REPLY_MAX;
     if (retry_read(s.fd, reply, want) < static_cast<ssize_t>(want)) {
+        end_number_line(show);
         fprintf(stderr, "read failed\n");
         return -1;
     }
     reply[want] = '\0';
-    if (reply[0] == 'O' && reply[1] == 'K') {
-        printf("OK \"Success.\"\n");
-        return 0;
+    bool ok = reply[0] == 'O' && reply[1] == 'K';
+    printf(ok ? "OK \"Success.\"\n" : "NO \"authentication failed\"\n");
+    if (show) {
+        // The reply is the daemon's (or a stranger's): no control byte reaches the terminal.
+        char esc[4 * REPLY_MAX + 1];
+        printf("reply: %s\n", escape_ctl(std::string_view(reply, want), esc, sizeof esc));
     }
-    printf("NO \"authentication failed\"\n");
-    return -1;
+    return ok ? 0 : -1;
+}
+}  // namespace
+
+int credgated_verify_password(const char *path, const char *user, const char *password,
+                              const char *service, const char *realm) {
+    return verify_one(path, user, password, service, realm, false);
 }
 
 int testcredgated_main(int argc, char **argv) {
@@ -136,9 +166,10 @@ int testcredgated_main(int argc, char **argv) {
     std::string password;
     bool have_password = false;
     long repeat = 1;
+    bool show = false;
     int c;
     opterr = 1;
-    while ((c = getopt(argc, argv, "p:u:r:s:f:R:")) != -1) {
+    while ((c = getopt(argc, argv, "p:u:r:s:f:R:v")) != -1) {
         switch (c) {
             case 'p':
                 password = optarg;
@@ -157,6 +188,9 @@ int testcredgated_main(int argc, char **argv) {
                 break;
             case 'f':
                 path = optarg;
+                break;
+            case 'v':
+                show = true;
                 break;
             case 'R': {
                 repeat = strtol(optarg, nullptr, 10);
@@ -202,7 +236,7 @@ int testcredgated_main(int argc, char **argv) {
     for (long i = 0; i < repeat; ++i) {
         printf("%ld: ", i);
         fflush(stdout);
-        result = credgated_verify_password(path, user, password.c_str(), service, realm);
+        result = verify_one(path, user, password.c_str(), service, realm, show);
         fflush(stdout);
     }
     wipe(password.data(), password.size());

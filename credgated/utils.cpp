@@ -9,6 +9,69 @@ uint32_t flags = 0;
 
 namespace {
 bool syslog_open = false;
+const char *direct_name = "syslog";
+
+// The daemon's ident, pid and facility for every line, also a mechanism's
+// sent before the daemon's own first.
+void open_log() {
+    if (syslog_open || !(flags & FLAG_SYSLOG)) return;
+    openlog("credgated", LOG_PID | LOG_NDELAY, LOG_AUTH);
+    syslog_open = true;
+}
+
+// syslog(3) past the wrapper below: the logger writes its own stderr copy.
+__attribute__((format(printf, 2, 3))) void unwrapped_syslog(int priority, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+void stderr_line(const char *name, const char *msg) {
+    fprintf(stderr, "credgated[%d] :%-16s: %s\n", static_cast<int>(getpid()), name, msg);
+}
+
+// The standard-error copy of a line a mechanism sent to syslog(3) itself;
+// errno is kept for the caller's %m.
+__attribute__((format(printf, 1, 0))) void direct_to_stderr(const char *fmt, va_list ap) {
+    if (!(flags & FLAG_STDERR)) return;
+    int err = errno;
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    vsnprintf(buf, 1023, fmt, copy);
+    va_end(copy);
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
+    stderr_line(direct_name, buf);
+    errno = err;
+}
+}  // namespace
+
+void logger_set_direct_name(const char *name) { direct_name = name; }
+
+// The wrapped syslog(3) and its fortified form; they go on to the C library's
+// own (or a preloaded one) through the v-forms, which are not wrapped.
+extern "C" {
+void __vsyslog_chk(int priority, int flag, const char *fmt, va_list ap);
+
+void __wrap_syslog(int priority, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    direct_to_stderr(fmt, ap);
+    open_log();
+    vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+void __wrap___syslog_chk(int priority, int flag, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    direct_to_stderr(fmt, ap);
+    open_log();
+    __vsyslog_chk(priority, flag, fmt, ap);
+    va_end(ap);
+}
 }
 
 void logger_reset_for_tests() {
@@ -23,14 +86,10 @@ void logger(int priority, const char *function, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, 1023, fmt, ap);
     va_end(ap);
-    if (flags & FLAG_STDERR)
-        fprintf(stderr, "credgated[%d] :%-16s: %s\n", static_cast<int>(getpid()), function, buf);
+    if (flags & FLAG_STDERR) stderr_line(function, buf);
     if (flags & FLAG_SYSLOG) {
-        if (!syslog_open) {
-            openlog("credgated", LOG_PID | LOG_NDELAY, LOG_AUTH);
-            syslog_open = true;
-        }
-        syslog(priority, "%-16s: %s", function, buf);
+        open_log();
+        unwrapped_syslog(priority, "%-16s: %s", function, buf);
     }
 }
 
@@ -101,6 +160,11 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt) {
         }
         if (i == iovcnt) return total;
     }
+}
+
+const char *option_number_note(const char *arg, const char *end) {
+    if (end == arg) return "not a number";
+    return *end ? "trailing text ignored" : nullptr;
 }
 
 void wipe(void *buf, size_t len) {

@@ -31,6 +31,13 @@ inline bool verbose() { return (flags & FLAG_VERBOSE) != 0; }
 void logger(int priority, const char *function, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The mechanisms call syslog(3) directly. The daemon is linked with
+// --wrap=syslog (credgated/CMakeLists.txt), so those calls pass
+// through here first: while FLAG_STDERR is set (until the master detaches,
+// always with -d) each line is also written to standard error, like the
+// logger's, under the name given here (the selected mechanism's).
+void logger_set_direct_name(const char *name);
+
 // Forget that the system log was opened (tests only).
 void logger_reset_for_tests();
 
@@ -50,6 +57,11 @@ void wipe(void *buf, size_t len);
 // a log line and each line reads one way. Always NUL-terminates; returns out.
 constexpr size_t ESC_BUF_LEN = 4 * 512 + 1;
 const char *escape_ctl(std::string_view in, char *out, size_t outsize);
+
+// How an option's value differs from the number strtol read from it (end is
+// strtol's end pointer): "not a number" (taken as 0), "trailing text ignored",
+// or null when the value is that number alone. For the option's warning line.
+const char *option_number_note(const char *arg, const char *end);
 
 // Owns a descriptor; closes it on scope exit.
 struct unique_fd {

@@ -6,8 +6,15 @@ credgated_test(NAME integration_daemon SOURCES integration/test_daemon.cpp LIBS 
                INTEGRATION TIMEOUT 180)
 credgated_test(NAME integration_request_path SOURCES integration/test_request_path.cpp
                LIBS credgated_core INTEGRATION TIMEOUT 180)
+# testcredgated -v against each mechanism's refusals, PAM's through the wrapper.
 credgated_test(NAME integration_testcredgated SOURCES integration/test_testcredgated.cpp
-               LIBS credgated_core INTEGRATION)
+               LIBS credgated_core INTEGRATION
+               ENV "NSS_WRAPPER_DISABLE_DEEPBIND=1" "PAM_WRAPPER_DISABLE_DEEPBIND=1"
+                   "PAM_MATRIX_MODULE=${PAM_WRAPPER_MODULES}/pam_matrix.so"
+                   "PAM_CGTEST_MODULE=$<TARGET_FILE:pam_cgtest>")
+if(TARGET integration_testcredgated)
+  add_dependencies(integration_testcredgated pam_cgtest credgated testcredgated syslog_shim)
+endif()
 if(TARGET integration_daemon)
   target_compile_definitions(integration_daemon PRIVATE CREDGATED_TEST_VERSION="${CREDGATED_VERSION_STRING}")
 endif()

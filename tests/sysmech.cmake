@@ -5,11 +5,6 @@ add_library(pam_cgtest MODULE fixtures/pam_cgtest.c)
 set_target_properties(pam_cgtest PROPERTIES PREFIX "")
 target_link_libraries(pam_cgtest PRIVATE PkgConfig::PAM)
 
-pkg_get_variable(PAM_WRAPPER_MODULES pam_wrapper modules)
-if(NOT PAM_WRAPPER_MODULES)
-  set(PAM_WRAPPER_MODULES /usr/lib/x86_64-linux-gnu/pam_wrapper)
-endif()
-
 # In process, with the wrappers preloaded (the sanitizer runtime first).
 set(SYSMECH_PRELOAD_ENV
   "NSS_WRAPPER_DISABLE_DEEPBIND=1"

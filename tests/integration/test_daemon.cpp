@@ -331,6 +331,121 @@ TEST_F(DaemonTest, SocketFailureIsReportedByTheFirstProcess) {
     EXPECT_EQ(dir_entries(d.run_path), std::vector<std::string>{"mux"});
 }
 
+// Until the start is reported every cause reaches standard error as well as
+// the log: the mechanisms' own lines, the detached master's, and the system's
+// error text; a host without a system logger loses none of them.
+TEST_F(DaemonTest, StartupFailuresReachStandardErrorAndTheLog) {
+    const std::string missing = d.dir.file("none.conf"), noparent = d.dir.file("no/such/parent");
+    // A non-empty directory named "mux" cannot be bound: the detached master fails.
+    ASSERT_EQ(mkdir(d.run_path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d.run_path + "/mux").c_str(), 0755), 0);
+    write_file(d.run_path + "/mux/keep", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each once on stderr, and in the log
+    } cases[] = {
+        {{"-a", "rimap"},
+         {"rimap_init: no hostname specified", "auth_rimap_init: -O must be HOST[/PORT]",
+          "set_auth_mech   : failed to initialize mechanism rimap"}},
+        // The shipped environment file's -O left in place for rimap.
+        {{"-a", "rimap", "-O", "/etc/credgated.conf"},
+         {"auth_rimap_init: getaddrinfo /etc/credgated.conf: ",
+          "auth_rimap_init: -O must be HOST[/PORT]"}},
+        {{"-a", "kerberos5", "-O", missing},
+         {"auth_krb5_init cfile_read: cannot open " + missing + ": No such file or directory",
+          "failed to initialize mechanism kerberos5"}},
+        {{"-a", "getpwent", "-m", noparent},
+         {"main            : can not mkdir: " + noparent,
+          "main            : mkdir: No such file or directory"}},
+        {{"-a", "getpwent", "-m", d.run_path},
+         {"ipc_init        : could not bind to socket: " + d.run_path + "/mux",
+          "ipc_init        : bind: "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 2 ? c.args[3] : ""));
+        Daemon one;
+        one.env = d.env;
+        EXPECT_FALSE(one.start(c.args));
+        EXPECT_EQ(one.first_status, 1);
+        std::string err = one.stderr_text(), log = one.syslog_text();
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(count_lines(err, line), 1) << line << "\n" << err;
+            EXPECT_EQ(count_lines(log, line), 1) << line << "\n" << log;
+        }
+    }
+    // On stderr a mechanism's own line carries the mechanism's name.
+    Daemon rimap;
+    EXPECT_FALSE(rimap.start({"-a", "rimap"}));
+    EXPECT_EQ(count_lines(rimap.stderr_text(), ":rimap           : rimap_init: no hostname"), 1)
+        << rimap.stderr_text();
+}
+
+// Odd option values are taken as before, and said so; an empty -O is refused
+// only where a mechanism reads it; an unknown mechanism names the built ones.
+TEST_F(DaemonTest, OptionValuesTakenAsReadAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;  // in this order, on stderr and in the log
+    } cases[] = {
+        {{"-a", "getpwent", "-n", "abc"},
+         0,
+         {"set_max_procs   : -n abc: not a number, 0 processes: one per connection"}},
+        {{"-a", "getpwent", "-n", "2x"}, 0, {"-n 2x: trailing text ignored, 2 processes"}},
+        {{"-a", "getpwent", "-c", "-s", "64k", "-t", "30s"},
+         0,
+         {"cache_set_table_size: -s 64k: trailing text ignored, 64 kilobytes",
+          "cache_set_timeout: -t 30s: trailing text ignored, 30 seconds"}},
+        {{"-a", "getpwent", "-t", "abc"},
+         1,
+         {"-t abc: not a number, 0 seconds", "cache timeout must be positive"}},
+        {{"-a", "getpwent", "-n", "4", "-O", ""}, 0, {}},
+        {{"-a", "rimap", "-O", ""}, 1, {"-O is empty: the rimap mechanism takes -O HOST[/PORT]"}},
+        {{"-a", "ldap", "-O", ""},
+         1,
+         {"-O is empty: the ldap mechanism takes -O FILE (without -O: "}},
+        {{"-a", "kerberos5", "-O", ""},
+         1,
+         {"-O is empty: the kerberos5 mechanism takes -O FILE (without -O: "}},
+        {{"-a", "shadw"},
+         1,
+         {"set_auth_mech   : unknown authentication mechanism: shadw",
+          "set_auth_mech   : built mechanisms: getpwent kerberos5 pam rimap shadow ldap"}},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        Daemon one;
+        one.env = d.env;
+        EXPECT_EQ(one.start(c.args), c.status == 0);
+        if (c.status == 0) {
+            EXPECT_EQ(query(one.socket(), "alice", "wonderland"), "OK");
+            EXPECT_EQ(one.stop(), 0);
+        } else {
+            EXPECT_EQ(one.first_status, c.status);
+        }
+        std::string err = one.stderr_text(), log = one.syslog_text();
+        size_t at_err = 0, at_log = 0;
+        for (const std::string &line : c.lines) {
+            at_err = err.find(line, at_err);
+            at_log = log.find(line, at_log);
+            EXPECT_NE(at_err, std::string::npos) << line << "\n" << err;
+            EXPECT_NE(at_log, std::string::npos) << line << "\n" << log;
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(err.find("-O is empty"), std::string::npos) << err;
+        }
+    }
+    // -n abc serves with one process per connection: no worker waits.
+    Daemon per;
+    per.env = d.env;
+    ASSERT_TRUE(per.start({"-a", "getpwent", "-n", "abc"}));
+    EXPECT_EQ(query(per.socket(), "alice", "wonderland"), "OK");
+    EXPECT_TRUE(wait_until([&] { return per.children().empty(); }));
+    EXPECT_EQ(per.stop(), 0);
+}
+
 TEST(DaemonOptions, UsageVersionAndRefusals) {
     TempDir dir("cgo");
     std::string bin = build_path("CREDGATED_BIN");

@@ -196,3 +196,50 @@ TEST_F(RunDirTest, FailedStartOnAFullFileSystemLeavesNothing) {
     EXPECT_NE(r.out.find("left=\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("failed while writing to mmap file"), std::string::npos) << r.err;
 }
+
+// A run directory every local user can search lets any of them have passwords
+// checked: warned at each start, also of the one the daemon makes (0755).
+TEST_F(RunDirTest, RunDirectoryEveryoneCanSearchIsWarnedOf) {
+    struct Case {
+        const char *name;
+        mode_t mode;  // 0: missing, the daemon makes it
+        bool warned;
+    } cases[] = {
+        {"made by the daemon", 0, true},
+        {"0755", 0755, true},
+        {"0711", 0711, true},
+        {"0710, as the tmpfiles entry makes it", 0710, false},
+        {"0700", 0700, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        one.env = d.env;
+        if (c.mode) {
+            ASSERT_EQ(mkdir(one.run_path.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(one.run_path.c_str(), c.mode), 0);
+        }
+        ASSERT_TRUE(one.start({"-a", "getpwent"})) << one.stderr_text();
+        EXPECT_TRUE(serving(one));
+        EXPECT_EQ(one.stop(), 0);
+        const std::string mode = c.mode ? (c.mode == 0755 ? "0755" : "0711") : "0755";
+        const std::string lines[] = {
+            "main            : run directory " + one.run_path + " (mode " + mode +
+                ") can be searched by every local user: any local user can ask for password "
+                "checks",
+            "main            : to restrict it, give it a group the clients are in and mode 0710 "
+            "(chgrp GROUP " +
+                one.run_path + "; chmod 0710 " + one.run_path +
+                "), as the service's tmpfiles entry does"};
+        for (const std::string &line : lines) {
+            EXPECT_EQ(count_lines(one.stderr_text(), line), c.warned ? 1 : 0) << one.stderr_text();
+            const std::string log = one.syslog_text();
+            EXPECT_EQ(count_lines(log, line), c.warned ? 1 : 0) << log;
+            // At LOG_WARNING: the shim's line begins with the priority.
+            size_t at = log.find(line);
+            if (at != std::string::npos) {
+                EXPECT_EQ(log.substr(log.rfind('\n', at) + 1, 2), "4 ");
+            }
+        }
+    }
+}

@@ -1,9 +1,13 @@
 // testcredgated against the real daemon and against scripted servers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <string>
 #include <thread>
@@ -54,6 +58,47 @@ struct ScriptedServer {
 std::string counted(const std::string &s) {
     return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
 }
+
+// A scripted IMAP server on 127.0.0.1: greets with `banner`, answers the
+// first command line with `answer`, for `count` connections.
+struct ScriptedImap {
+    int fd = -1, port = 0;
+    std::thread th;
+    ScriptedImap(const std::string &banner, const std::string &answer, int count) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        EXPECT_EQ(listen(fd, 8), 0);
+        th = std::thread([this, banner, answer, count] {
+            for (int i = 0; i < count; ++i) {
+                pollfd pf{fd, POLLIN, 0};
+                if (poll(&pf, 1, 20000) <= 0) return;
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                if (write(c, banner.data(), banner.size()) < 0) {
+                }
+                std::string line;
+                char ch;
+                pollfd cf{c, POLLIN, 0};
+                while (line.find("\r\n") == std::string::npos && poll(&cf, 1, 10000) > 0 &&
+                       read(c, &ch, 1) == 1)
+                    line += ch;
+                if (write(c, answer.data(), answer.size()) < 0) {
+                }
+                close(c);
+            }
+        });
+    }
+    ~ScriptedImap() {
+        th.join();
+        close(fd);
+    }
+};
 
 RunResult client(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {build_path("TESTCREDGATED_BIN")};
@@ -139,7 +184,7 @@ TEST(TestClient, UsageAndRefusedArguments) {
     std::string bin = build_path("TESTCREDGATED_BIN");
     std::string usage = bin + ": usage: " + bin +
                         " -u username -p password\n              [-r realm] [-s servicename]\n"
-                        "              [-f socket path] [-R repeatnum]\n";
+                        "              [-f socket path] [-R repeatnum] [-v]\n";
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-u", "x"},
                                                  {"-p", "x"},
                                                  {"-u", "x", "-p", "y", "-q"},
@@ -161,6 +206,90 @@ TEST(TestClient, UsageAndRefusedArguments) {
     EXPECT_EQ(none.out, "0: ");
     EXPECT_NE(none.err.find("connect() : No such file or directory"), std::string::npos)
         << none.err;
+}
+
+// -v: the daemon's own reason after the outcome line, each mechanism's
+// refusal as the daemon words it; errors on a line of their own.
+TEST(TestClient, VerboseShowsTheDaemonsReply) {
+    become_subreaper();
+    TempDir acc("cga");
+    NssFiles nss(acc.path);
+    long today = static_cast<long>(time(nullptr) / 86400);
+    nss.write({{"alice", crypt_hash("wonderland"), ""},
+               {"sam", "x",
+                "sam:" + crypt_hash("Shadow-Pine-4") + ":" + std::to_string(today) +
+                    ":0:99999:7::" + std::to_string(today - 2) + ":"}});
+    Daemon pw, sh, pam, rimap;
+    pw.env = sh.env = nss.env();
+    ASSERT_TRUE(pw.start({"-a", "getpwent", "-n", "1"})) << pw.stderr_text();
+    ASSERT_TRUE(sh.start({"-a", "shadow", "-n", "1"})) << sh.stderr_text();
+
+    std::string services = pam.dir.file("pam.d"), passdb = pam.dir.file("passdb");
+    mkdir(services.c_str(), 0755);
+    mkdir(pam.dir.file("pamrt").c_str(), 0755);
+    write_file(passdb, "cgonly:Ocean-Birch-77:imap\ncgonly:Ocean-Birch-77:denyacct\n");
+    std::string m = build_path("PAM_MATRIX_MODULE") + " passdb=" + passdb;
+    write_file(services + "/imap", "auth required " + m + "\naccount required " + m + "\n");
+    write_file(services + "/denyacct", "auth required " + m + "\naccount required " +
+                                           build_path("PAM_CGTEST_MODULE") + " mode=deny\n");
+    pam.env = {"LD_PRELOAD=" + build_path("PAM_WRAPPER_LIB") + ":" + build_path("SYSLOG_SHIM_LIB"),
+               "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services,
+               "PAM_WRAPPER_RUNTIME_DIR=" + pam.dir.file("pamrt")};
+    ASSERT_TRUE(pam.start({"-a", "pam", "-n", "1"})) << pam.stderr_text();
+
+    ScriptedImap imap("* OK ready\r\n", "credgated NO [AUTHENTICATIONFAILED] failed\r\n", 1);
+    ASSERT_TRUE(rimap.start({"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(imap.port)}))
+        << rimap.stderr_text() << rimap.syslog_text();
+
+    TempDir dir("cgc");
+    ScriptedServer odd(dir.file("odd"), counted("NO bad\x01\nline\x1b[2J"), 1);
+
+    struct Case {
+        std::string socket, user, password, service, reply;
+    } cases[] = {
+        {pw.socket(), "alice", "wonderland", "imap", "OK"},
+        {pw.socket(), "alice", "wrong", "imap", "NO Incorrect password"},
+        {pw.socket(), "nosuchuser", "x", "imap", "NO Invalid username"},
+        {sh.socket(), "sam", "Shadow-Pine-4", "imap", "NO Account expired"},
+        {sh.socket(), "sam", "wrong", "imap", "NO Incorrect password"},
+        {pam.socket(), "cgonly", "Ocean-Birch-77", "imap", "OK"},
+        {pam.socket(), "cgonly", "Ocean-Birch-78", "imap", "NO PAM auth error"},
+        {pam.socket(), "cgonly", "Ocean-Birch-77", "denyacct", "NO PAM acct error"},
+        {rimap.socket(), "alice", "wrong", "imap", "NO remote server rejected your credentials"},
+        // Control bytes from the other end are escaped, never passed to the terminal.
+        {odd.path, "u", "p", "imap", "NO bad\\x01\\x0aline\\x1b[2J"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user + " " + c.password + " " + c.service);
+        RunResult r =
+            client({"-v", "-u", c.user, "-p", c.password, "-s", c.service, "-f", c.socket});
+        bool ok = c.reply.rfind("OK", 0) == 0;
+        EXPECT_EQ(r.code, ok ? 0 : 255) << r.err;
+        EXPECT_EQ(r.out, std::string("0: ") +
+                             (ok ? "OK \"Success.\"\n" : "NO \"authentication failed\"\n") +
+                             "reply: " + c.reply + "\n");
+    }
+    // Without -v only the outcome line.
+    RunResult quiet = client({"-u", "alice", "-p", "wrong", "-f", pw.socket()});
+    EXPECT_EQ(quiet.out, "0: NO \"authentication failed\"\n");
+
+    // Errors: the number line is ended, the connect error names the socket.
+    RunResult none = client({"-v", "-u", "x", "-p", "y", "-f", dir.file("nothing"), "-R", "2"});
+    EXPECT_EQ(none.code, 255);
+    EXPECT_EQ(none.out, "0: \n1: \n");
+    EXPECT_EQ(none.err, "connect(" + dir.file("nothing") + "): No such file or directory\n" +
+                            "connect(" + dir.file("nothing") + "): No such file or directory\n");
+    ScriptedServer bad(dir.file("bad"), std::string("\x00\x01", 2) + "O", 1);
+    RunResult br = client({"-v", "-u", "x", "-p", "y", "-f", bad.path});
+    EXPECT_EQ(br.out, "0: \n");
+    EXPECT_EQ(br.err, "bad response from credgated\n");
+
+    for (Daemon *d : {&pw, &sh, &pam, &rimap}) EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(wait_until([&] {
+        int in_use = 0;
+        remove_pam_wrapper_copies(passdb, &in_use);
+        return in_use == 0;
+    }));
 }
 
 TEST(TestClient, PasswordIsHiddenFromTheArgumentVector) {

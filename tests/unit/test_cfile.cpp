@@ -101,7 +101,8 @@ TEST(Cfile, MissingFileAndErrorBuffers) {
     std::string missing = dir.file("none.conf");
     char err[1024];
     EXPECT_EQ(cfile_read(missing.c_str(), err, sizeof err), nullptr);
-    EXPECT_EQ(std::string(err), "cfile_read: cannot open " + missing);
+    EXPECT_EQ(std::string(err),
+              "cfile_read: cannot open " + missing + ": No such file or directory");
     // A directory opens, then fails to read: not an empty file.
     EXPECT_EQ(cfile_read(dir.path.c_str(), err, sizeof err), nullptr);
     EXPECT_EQ(std::string(err), "cfile_read: cannot read " + dir.path + ": Is a directory");
