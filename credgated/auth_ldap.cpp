@@ -158,10 +158,11 @@ int lak_auth_custom(lak_handle *h, const char *user, const char *service, const 
 int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, const char *realm,
                       const char *password) {
     const lak_settings *s = h->settings;
-    char id[128] = {0};
+    char id[LAK_ID_LEN] = {0};
     char *dn = nullptr;
     if (s->use_sasl) {
-        lak_sasl_authc_id(user, realm, id);
+        int rc = lak_sasl_authc_id(user, realm, id);
+        if (rc != success) return rc;
     } else {
         // The pattern names a DN, so each inserted value is escaped for a DN.
         int rc = lak_expand_dn(s->filter, user, service, realm, nullptr, &dn);
@@ -181,15 +182,25 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     return rc;
 }
 
-void lak_sasl_authc_id(const char *user, const char *realm, char (&id)[128]) {
-    size_t n = strnlen(user, sizeof id - 1);
+int lak_sasl_authc_id(const char *user, const char *realm, char (&id)[LAK_ID_LEN]) {
+    id[0] = '\0';
+    size_t n = strlen(user);
+    bool add_realm = !strchr(user, '@') && present(realm);
+    size_t r = add_realm ? strlen(realm) : 0;
+    if (n + (add_realm ? 1 + r : 0) >= sizeof id) {
+        syslog(LOG_LAK | LOG_ERR,
+               "lak_sasl_authc_id: SASL id of %zu bytes does not fit (at most %zu)",
+               n + (add_realm ? 1 + r : 0), sizeof id - 1);
+        return generic_error;
+    }
     memcpy(id, user, n);
+    if (add_realm) {
+        id[n++] = '@';
+        memcpy(id + n, realm, r);
+        n += r;
+    }
     id[n] = '\0';
-    if (strchr(user, '@') || !present(realm) || n >= sizeof id - 1) return;
-    id[n++] = '@';
-    size_t r = strnlen(realm, sizeof id - 1 - n);
-    memcpy(id + n, realm, r);
-    id[n + r] = '\0';
+    return success;
 }
 
 int lak_check_password(const char *stored, const char *password) {

@@ -23,8 +23,9 @@ int lak_auth_fastbind(lak_handle *handle, const char *user, const char *service,
                       const char *password);
 
 // The SASL authentication id of fastbind: the user name, with "@" and the
-// realm when it has no domain of its own; cut to 127 characters.
-void lak_sasl_authc_id(const char *user, const char *realm, char (&id)[128]);
+// realm when it has no domain of its own. generic_error (logged, id empty)
+// when it does not fit; never cut.
+int lak_sasl_authc_id(const char *user, const char *realm, char (&id)[LAK_ID_LEN]);
 
 using lak_auth_fn = int (*)(lak_handle *, const char *, const char *, const char *, const char *);
 struct authenticator_entry {

@@ -20,15 +20,17 @@ namespace {
 
 constexpr int LOG_LAK = LOG_AUTH;
 
-// Bounded copy that always terminates; a longer value is cut to width - 1.
-void copy_field(char *field, size_t width, const char *value) {
-    size_t n = strnlen(value, width - 1);
-    memcpy(field, value, n);
-    field[n] = '\0';
+// Copies value with its NUL when it fits the field; false, leaving the field
+// alone, when it does not: a cut password or DN would prove something else.
+bool copy_field(char *field, size_t width, const char *value) {
+    size_t n = strnlen(value, width);
+    if (n >= width) return false;
+    memcpy(field, value, n + 1);
+    return true;
 }
 template <size_t N>
-void copy_field(char (&field)[N], const char *value) {
-    copy_field(field, N, value);
+bool copy_field(char (&field)[N], const char *value) {
+    return copy_field(field, N, value);
 }
 
 // ---- settings file --------------------------------------------------------
@@ -131,22 +133,22 @@ bool is_key_char(char c) {
            c == '_';
 }
 
-void config_apply(lak_settings *conf, const config_key &key, const char *value) {
+// False when a text value does not fit its field.
+bool config_apply(lak_settings *conf, const config_key &key, const char *value) {
     char *base = reinterpret_cast<char *>(conf) + key.offset;
     switch (key.kind) {
         case KEY_TEXT:
-            copy_field(base, key.width, value);
-            return;
+            return copy_field(base, key.width, value);
         case KEY_INT:
             *reinterpret_cast<int32_t *>(base) = lak_config_int(value);
-            return;
+            return true;
         case KEY_SWITCH:
             *reinterpret_cast<int32_t *>(base) = lak_config_switch(value);
-            return;
+            return true;
         case KEY_TIMEOUT:
             conf->timeout.tv_sec = lak_config_int(value);
             conf->timeout.tv_usec = 0;
-            return;
+            return true;
         default:
             break;
     }
@@ -156,9 +158,10 @@ void config_apply(lak_settings *conf, const config_key &key, const char *value) 
             *reinterpret_cast<int8_t *>(base) = static_cast<int8_t>(w.value);
         else
             *reinterpret_cast<int32_t *>(base) = w.value;
-        return;
+        return true;
     }
     // An unknown word leaves the field as it was.
+    return true;
 }
 
 void config_close(lak_settings *conf) {
@@ -179,13 +182,18 @@ void set_global_text(int option, const char *value, const char *name) {
         syslog(LOG_LAK | LOG_WARNING, "Unable to set %s (%s).", name, ldap_err2string(rc));
 }
 
-// Copies a library default for a SASL setting into field when it is empty.
-void sasl_default(LDAP *ld, int option, char (&field)[128]) {
+// Copies a library default for a SASL setting into field when it is empty;
+// one too long for the field is not taken.
+template <size_t N>
+void sasl_default(LDAP *ld, int option, char (&field)[N]) {
     if (field[0]) return;
     char *value = nullptr;
-    if (ldap_get_option(ld, option, &value) == LDAP_OPT_SUCCESS && value) {
-        copy_field(field, value);
-    }
+    if (ldap_get_option(ld, option, &value) == LDAP_OPT_SUCCESS && value &&
+        !copy_field(field, value))
+        syslog(LOG_LAK | LOG_WARNING,
+               "Library SASL default (option 0x%x) longer than %zu bytes; "
+               "not used",
+               option, N - 1);
     if (value) ldap_memfree(value);
 }
 
@@ -421,13 +429,30 @@ int lak_config_read(lak_settings *conf, const char *path) {
     char buf[4096];
     int line = 0;
     int rc = 0;
+    bool comment_tail = false;
     while (fgets(buf, sizeof buf, f)) {
-        ++line;
         size_t len = strlen(buf);
+        bool whole = (len && buf[len - 1] == '\n') || feof(f);
+        // The rest of a long comment is still comment, not a line of its own.
+        if (comment_tail) {
+            comment_tail = !whole;
+            continue;
+        }
+        ++line;
         if (len && buf[len - 1] == '\n') buf[--len] = '\0';
         char *p = buf;
         while (is_space(*p)) ++p;
-        if (!*p || *p == '#') continue;
+        if (!*p || *p == '#') {
+            comment_tail = !whole;
+            continue;
+        }
+        // Its tail would be read as a line of its own; no value is this long.
+        if (!whole) {
+            syslog(LOG_LAK | LOG_ERR, "Line too long in credgated config file %s, line %d", path,
+                   line);
+            rc = -1;
+            break;
+        }
         char *key = p;
         while (is_key_char(*p)) {
             *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
@@ -450,11 +475,18 @@ int lak_config_read(lak_settings *conf, const char *path) {
             break;
         }
         for (const auto &k : config_keys) {
-            if (strcasecmp(k.name, key) == 0) {
-                config_apply(conf, k, p);
-                break;
+            if (strcasecmp(k.name, key) != 0) continue;
+            if (!config_apply(conf, k, p)) {
+                // Never the value: it may be the service password.
+                syslog(LOG_LAK | LOG_ERR,
+                       "Value of %s too long in credgated config file %s, line %d (at most %zu "
+                       "bytes)",
+                       k.name, path, line, k.width - 1);
+                rc = -1;
             }
+            break;
         }
+        if (rc != 0) break;
     }
     // A failed read (a directory, an I/O error) ends fgets as the end of the
     // file does: a file read in part is not taken for the whole.
@@ -473,7 +505,12 @@ int lak_config_read(lak_settings *conf, const char *path) {
 int lak_config(const char *path, lak_settings **result) {
     auto *conf = static_cast<lak_settings *>(calloc(1, sizeof(lak_settings)));
     if (!conf) return out_of_memory;
-    copy_field(conf->path, path);
+    if (!copy_field(conf->path, path)) {
+        syslog(LOG_LAK | LOG_ERR, "credgated config file path too long (at most %zu bytes)",
+               sizeof conf->path - 1);
+        free(conf);
+        return generic_error;
+    }
     copy_field(conf->servers, LAK_DEFAULT_SERVERS);
     conf->version = LDAP_VERSION3;
     conf->timeout.tv_sec = 5;
@@ -537,12 +574,27 @@ int lak_user(const char *bind_dn, const char *id, const char *authz_id, const ch
     auto *u = static_cast<lak_user_rec *>(calloc(1, sizeof(lak_user_rec)));
     *result = u;
     if (!u) return out_of_memory;
-    if (present(bind_dn)) copy_field(u->bind_dn, bind_dn);
-    if (present(id)) copy_field(u->id, id);
-    if (present(authz_id)) copy_field(u->authz_id, authz_id);
-    if (present(mech)) copy_field(u->mech, mech);
-    if (present(realm)) copy_field(u->realm, realm);
-    if (present(password)) copy_field(u->password, password);
+    struct {
+        const char *name;
+        char *field;
+        size_t width;
+        const char *value;
+    } fields[] = {
+        {"bind DN", u->bind_dn, sizeof u->bind_dn, bind_dn},
+        {"authentication id", u->id, sizeof u->id, id},
+        {"authorization id", u->authz_id, sizeof u->authz_id, authz_id},
+        {"mechanism list", u->mech, sizeof u->mech, mech},
+        {"realm", u->realm, sizeof u->realm, realm},
+        {"password", u->password, sizeof u->password, password},
+    };
+    for (const auto &f : fields) {
+        if (!present(f.value) || copy_field(f.field, f.width, f.value)) continue;
+        syslog(LOG_LAK | LOG_ERR, "lak_user: %s of %zu bytes does not fit (at most %zu)", f.name,
+               strlen(f.value), f.width - 1);
+        lak_user_free(u);
+        *result = nullptr;
+        return generic_error;
+    }
     return success;
 }
 

@@ -22,7 +22,7 @@ enum lak_code : int {
 };
 
 // One flat record so that it can be wiped in a single sweep: it holds the
-// service password.
+// service password. A value longer than its field fails the read.
 struct lak_settings {
     char path[1024];
     char servers[1024];
@@ -82,15 +82,27 @@ int lak_config_switch(const char *value);
 // Wipes and frees; null is fine.
 void lak_config_free(lak_settings *conf);
 
+// The largest value of one request field, and of a login with the realm
+// joined to it (-r): the daemon refuses anything longer before we see it.
+constexpr size_t LAK_REQ_VALUE_MAX = 256;
+constexpr size_t LAK_LOGIN_MAX = 2 * LAK_REQ_VALUE_MAX;
+// A SASL authentication id: a joined login, or a login, "@" and a realm.
+constexpr size_t LAK_ID_LEN = LAK_LOGIN_MAX + 2;
+// A user's DN: from the directory, or a DN pattern (at most 511 characters)
+// with a whole login escaped for a DN (each character may double).
+constexpr size_t LAK_DN_LEN = 2048;
+
 // The identity a connection is bound as. Zero-filled, so equal values mean
-// equal bytes and whole-record comparison decides equality.
+// equal bytes and whole-record comparison decides equality. The fields that
+// take request values hold the longest request; the others come from the
+// settings, whose widths they share.
 struct lak_user_rec {
-    char bind_dn[512];
-    char id[128];
+    char bind_dn[LAK_DN_LEN];
+    char id[LAK_ID_LEN];
     char authz_id[128];
     char mech[128];
     char realm[128];
-    char password[128];
+    char password[LAK_REQ_VALUE_MAX + 1];
 };
 
 enum lak_status : uint8_t { not_bound = 1, bound = 2 };
@@ -106,7 +118,9 @@ struct lak_handle {
 
 const char *lak_error(int code);
 
-// Any argument may be null or empty. success, or out_of_memory with *result null.
+// Any argument may be null or empty. success; out_of_memory, or
+// generic_error when a value does not fit its field (logged by field name,
+// never cut), with *result null.
 int lak_user(const char *bind_dn, const char *id, const char *authz_id, const char *mech,
              const char *realm, const char *password, lak_user_rec **result);
 // 0 when both exist and are byte-for-byte equal, else -1.

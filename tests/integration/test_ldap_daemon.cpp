@@ -137,6 +137,36 @@ TEST_F(LdapDaemon, FastbindMethod) {
     expect_secret_free(d);
 }
 
+// The whole password goes to the directory or to the comparison, however
+// long the request allows it to be, and no prefix or extension of it passes.
+TEST_F(LdapDaemon, LongPasswordsAreProvedWhole) {
+    const struct {
+        const char *name, *lines;
+    } methods[] = {
+        {"bind", ""},
+        {"fastbind",
+         "ldap_auth_method: fastbind\nldap_filter: uid=%U,ou=people,dc=example,dc=com\n"},
+        {"custom", "ldap_auth_method: custom\n"},
+    };
+    for (const auto &m : methods) {
+        SCOPED_TRACE(m.name);
+        Daemon d;
+        ASSERT_TRUE(start(d, settings(m.lines), {"-n", "1"})) << d.stderr_text();
+        for (size_t n : slapd::LONG_PASSWORD_LENGTHS) {
+            const std::string user = "len" + std::to_string(n), pw = slapd::long_password(n);
+            std::string other_last = pw;
+            other_last.back() = other_last.back() == 'z' ? 'y' : 'z';
+            std::string prefix = pw.substr(0, n - 1), longer = pw + "Z", cut = pw.substr(0, 127);
+            check(d, {{user.c_str(), pw.c_str(), "OK"},
+                      {user.c_str(), other_last.c_str(), "NO"},
+                      {user.c_str(), prefix.c_str(), "NO"}});
+            if (n > 127) check(d, {{user.c_str(), cut.c_str(), "NO"}});
+            if (n < 256) check(d, {{user.c_str(), longer.c_str(), "NO"}});
+        }
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
 TEST_F(LdapDaemon, DomainsAndRealms) {
     const std::string conf = settings("ldap_filter: (uid=%U)\nldap_search_base: dc=%2,dc=%1\n");
     {

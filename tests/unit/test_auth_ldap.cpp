@@ -103,23 +103,25 @@ TEST(LdapSchemes, Base64Decode) {
 }
 
 TEST(LdapMethods, SaslIdentityOfFastbind) {
-    const std::string u120(120, 'u'), u200(200, 'u');
+    const std::string u256(256, 'u'), r256(256, 'r'), joined = u256 + "@" + r256;
     struct {
-        std::string user, realm, want;
+        std::string user, realm, want;  // want empty: refused
     } cases[] = {
         {"bob", "EXAMPLE.ORG", "bob@EXAMPLE.ORG"},
         {"bob@branch", "EXAMPLE.ORG", "bob@branch"},
         {"bob", "", "bob"},
-        {u200, "R", u200.substr(0, 127)},
-        {u120, "EXAMPLE.ORG", (u120 + "@EXAMPLE.ORG").substr(0, 127)},
-        {u200.substr(0, 126), "R", u200.substr(0, 126) + "@"},
-        {u200.substr(0, 127), "R", u200.substr(0, 127)},
+        // The longest request values, and a login with the realm joined (-r): whole.
+        {u256, r256, joined},
+        {joined, r256, joined},
+        {joined + "x", "", ""},
+        {u256 + u256 + "x", "R", ""},
     };
     for (const auto &c : cases) {
-        char id[128];
+        char id[LAK_ID_LEN];
         memset(id, 'x', sizeof id);
-        lak_sasl_authc_id(c.user.c_str(), c.realm.c_str(), id);
-        EXPECT_EQ(std::string(id), c.want) << c.user << " " << c.realm;
+        int rc = lak_sasl_authc_id(c.user.c_str(), c.realm.c_str(), id);
+        EXPECT_EQ(rc, c.want.empty() ? generic_error : success) << c.user.size();
+        EXPECT_EQ(std::string(id), c.want) << c.user.size() << " " << c.realm;
     }
 }
 

@@ -132,16 +132,17 @@ TEST(LakConfig, ReaderCases) {
          "ldap_group_filter: (member=%D)\nldap_search_base: dc=a\n"
          "ldap_group_search_base: ou=g\n",
          0, [](auto &s) { EXPECT_STREQ(s.group_search_base, "ou=g"); }},
-        {"field widths",
-         "ldap_filter: " + long600 + "\nldap_group_filter: " + long600 +
-             "\nldap_group_search_base: " + long600 + "\nldap_password_attr: " + long600 + "\n",
+        {"values that fill their fields",
+         "ldap_filter: " + long600.substr(0, 511) + "\nldap_bind_pw: " + long600.substr(0, 127) +
+             "\nldap_password_attr: " + long600.substr(0, 127) + "\n",
          0,
          [&](auto &s) {
              EXPECT_EQ(std::string(s.filter), long600.substr(0, 511));
-             EXPECT_EQ(std::string(s.group_filter), long600.substr(0, 511));
-             EXPECT_EQ(std::string(s.group_search_base), long600.substr(0, 511));
+             EXPECT_EQ(std::string(s.password), long600.substr(0, 127));
              EXPECT_EQ(std::string(s.password_attr), long600.substr(0, 127));
          }},
+        {"long comment", "# " + std::string(9000, 'c') + "\nldap_debug: 3\n", 0,
+         [](auto &s) { EXPECT_EQ(s.debug, 3); }},
         {"last occurrence and later alias win",
          "ldap_servers: ldap://a/\nldap_servers: ldap://b/\nldap_bind_pw: one\n"
          "ldap_password: two\nldap_sasl_mech: PLAIN\nldap_mech: EXTERNAL\n",
@@ -184,6 +185,42 @@ TEST(LakConfig, FailuresAreLoggedWithFileAndLine) {
     EXPECT_NE(log.text().find("Could not open credgated config file: " + dir.file("missing.conf")),
               std::string::npos)
         << log.text();
+}
+
+// A value that does not fit is never cut: a cut service password or filter
+// would be another one. The line is named, the value never.
+TEST(LakConfig, OverlongValuesFailTheRead) {
+    SyslogFile log;
+    const std::string long600(600, 'v');
+    struct {
+        std::string text;
+        const char *logged;
+    } cases[] = {
+        {"ldap_filter: " + long600.substr(0, 512) + "\n",
+         "Value of ldap_filter too long in credgated config file %s, line 2 (at most 511 bytes)"},
+        {"ldap_bind_pw: " + long600.substr(0, 128) + "\n",
+         "Value of ldap_bind_pw too long in credgated config file %s, line 2 (at most 127 bytes)"},
+        {"ldap_group_search_base: " + long600 + "\n", "Value of ldap_group_search_base too long"},
+        {"ldap_password_attr: " + long600 + "\n", "Value of ldap_password_attr too long"},
+        {"ldap_servers: " + std::string(5000, 'x') + "\n",
+         "Line too long in credgated config file %s, line 2"},
+        // Its tail never becomes a line of its own.
+        {"ldap_filter: " + std::string(4082, 'f') + "ldap_servers: ldap://evil/\n",
+         "Line too long in credgated config file %s, line 2"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        Read r;
+        log.clear();
+        read_config(dir, "# settings\n" + c.text, r);
+        EXPECT_EQ(r.rc, -1) << c.logged;
+        EXPECT_EQ(r.s, nullptr);
+        std::string want = c.logged;
+        size_t at = want.find("%s");
+        if (at != std::string::npos) want.replace(at, 2, dir.file("credgated.conf"));
+        EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("vvvvvvvv"), std::string::npos);
+    }
 }
 
 TEST(LakConfig, ValueConversions) {
@@ -367,12 +404,31 @@ TEST(LakUser, RecordsCompareWholeAndWipe) {
     ASSERT_EQ(lak_user("uid=a,dc=x", nullptr, nullptr, "PLAIN", nullptr, "pw2", &c), success);
     EXPECT_EQ(lak_user_cmp(a, c), -1);
 
-    std::string long_dn(600, 'd'), long_pw(200, 'p');
+    // The longest request values fit whole; anything longer is refused, not cut.
+    SyslogFile log;
+    const std::string pw256(256, 'p'), id513(513, 'i'), dn(LAK_DN_LEN - 1, 'd');
     lak_user_rec *l = nullptr;
-    ASSERT_EQ(lak_user(long_dn.c_str(), nullptr, nullptr, nullptr, nullptr, long_pw.c_str(), &l),
+    ASSERT_EQ(lak_user(dn.c_str(), id513.c_str(), nullptr, nullptr, nullptr, pw256.c_str(), &l),
               success);
-    EXPECT_EQ(strlen(l->bind_dn), 511u);
-    EXPECT_EQ(strlen(l->password), 127u);
+    EXPECT_EQ(std::string(l->bind_dn), dn);
+    EXPECT_EQ(std::string(l->id), id513);
+    EXPECT_EQ(std::string(l->password), pw256);
+    struct {
+        std::string dn, id, pw;
+        const char *logged;
+    } too_long[] = {
+        {"", "", pw256 + "p", "lak_user: password of 257 bytes does not fit (at most 256)"},
+        {"", id513 + "i", "", "lak_user: authentication id of 514 bytes does not fit"},
+        {dn + "d", "", "", "lak_user: bind DN of 2048 bytes does not fit (at most 2047)"},
+    };
+    for (const auto &c : too_long) {
+        lak_user_rec *t = reinterpret_cast<lak_user_rec *>(1);
+        EXPECT_EQ(lak_user(c.dn.c_str(), c.id.c_str(), nullptr, nullptr, nullptr, c.pw.c_str(), &t),
+                  generic_error);
+        EXPECT_EQ(t, nullptr);
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(log.text().find("pppp"), std::string::npos);
 
     lak_user_rec *copy = nullptr;
     EXPECT_EQ(lak_user_copy(&copy, nullptr), generic_error);
