@@ -741,9 +741,25 @@ int lak_connect(lak_handle *handle) {
     return success;
 }
 
+namespace {
+// True when user is the settings' own service identity.
+bool is_service_identity(const lak_settings *s, const lak_user_rec *user) {
+    lak_user_holder service;
+    if (lak_user(s->bind_dn, s->id, s->authz_id, s->mech, s->realm, s->password, &service.user) !=
+        success)
+        return false;
+    return lak_user_cmp(service.user, user) == 0;
+}
+}  // namespace
+
 int lak_bind(lak_handle *handle, const lak_user_rec *user) {
     if (!user) return generic_error;
-    if (handle->status == bound && lak_user_cmp(user, handle->bound_user) == 0) return success;
+    // Only the service identity's bind is reused: a user's password is proved
+    // by the directory on every request, so a changed password or a deleted
+    // entry counts at once.
+    if (handle->status == bound && lak_user_cmp(user, handle->bound_user) == 0 &&
+        is_service_identity(handle->settings, user))
+        return success;
 
     lak_user_free(handle->bound_user);
     handle->bound_user = nullptr;

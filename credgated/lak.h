@@ -140,9 +140,10 @@ int lak_init(const char *config_path, lak_handle **handle);
 void lak_close(lak_handle *handle);
 int lak_connect(lak_handle *handle);
 void lak_unbind(lak_handle *handle);
-// Makes the connection bound as user; a bind as the bound identity costs
-// nothing. success, generic_error, out_of_memory, connect_failed, bind_failed
-// or retry_condition.
+// Makes the connection bound as user. Binding again as the service identity
+// the connection is bound as costs nothing; any other identity is bound
+// every time. success, generic_error, out_of_memory, connect_failed,
+// bind_failed or retry_condition.
 int lak_bind(lak_handle *handle, const lak_user_rec *user);
 
 // One interaction request as the OpenLDAP library hands it to the callback;

@@ -79,12 +79,14 @@ TEST_F(LakServer, BindIsReusedAndRemadeAfterFailure) {
     ASSERT_EQ(lak_bind(h, reader), success);  // equal identity: nothing sent
     sync_log();
     EXPECT_EQ(server->binds(), binds + 1);
-    // Another identity re-binds on the same connection.
+    // Another identity re-binds on the same connection, and a user's bind is
+    // sent every time: the directory proves the password, not our memory.
     ASSERT_EQ(lak_bind(h, alice), success);
     EXPECT_EQ(lak_user_cmp(h->bound_user, alice), 0);
+    ASSERT_EQ(lak_bind(h, alice), success);
     sync_log();
     EXPECT_EQ(server->connections(), conns + 3);  // ours and two of sync_log's
-    EXPECT_EQ(server->binds(), binds + 2);
+    EXPECT_EQ(server->binds(), binds + 3);
 
     EXPECT_EQ(lak_bind(h, wrong), bind_failed);
     EXPECT_EQ(h->status, not_bound);

@@ -167,6 +167,35 @@ TEST_F(LdapDaemon, LongPasswordsAreProvedWhole) {
     }
 }
 
+// A password changed in the directory, or an entry deleted, counts from the
+// next request on, while the serving process keeps its connection.
+TEST_F(LdapDaemon, ChangedPasswordAndDeletedEntryCountAtOnce) {
+    slapd::Server own;
+    ASSERT_TRUE(own.setup(slapd::standard_ldif()));
+    const struct {
+        const char *name, *lines, *user, *password;
+    } methods[] = {
+        {"bind", "", "carol", slapd::CAROL_PW},
+        {"fastbind",
+         "ldap_auth_method: fastbind\nldap_filter: uid=%U,ou=people,dc=example,dc=com\n", "dave",
+         slapd::DAVE_PW},
+        {"custom", "ldap_auth_method: custom\n", "erin", slapd::ERIN_PW},
+    };
+    for (const auto &m : methods) {
+        SCOPED_TRACE(m.name);
+        const std::string dn = std::string("uid=") + m.user + ",ou=people,dc=example,dc=com";
+        const std::string changed = std::string(m.password) + "-new";
+        Daemon d;
+        ASSERT_TRUE(start(d, settings(m.lines, &own), {"-n", "1"})) << d.stderr_text();
+        check(d, {{m.user, m.password, "OK"}, {m.user, m.password, "OK"}});
+        ASSERT_TRUE(own.set_password(dn, changed));
+        check(d, {{m.user, m.password, "NO"}, {m.user, changed.c_str(), "OK"}});
+        ASSERT_TRUE(own.remove(dn));
+        check(d, {{m.user, changed.c_str(), "NO"}});
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
 TEST_F(LdapDaemon, DomainsAndRealms) {
     const std::string conf = settings("ldap_filter: (uid=%U)\nldap_search_base: dc=%2,dc=%1\n");
     {
