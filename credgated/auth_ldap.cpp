@@ -113,11 +113,15 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
         return -1;
     }
 
+    // One deadline covers both runs: a stalled directory costs the request
+    // ldap_timeout, not one per call.
+    lak_deadline_start(h);
     int rc = method->authenticate(h, user, service, realm, password);
-    if (rc == retry_condition) {
+    if (rc == retry_condition && lak_time_left(h, nullptr)) {
         syslog(LOG_LAK | LOG_INFO, "Retrying authentication");
         rc = method->authenticate(h, user, service, realm, password);
     }
+    lak_deadline_clear(h);
     if (rc == success) return 0;
     char esc_user[ESC_BUF_LEN], esc_realm[ESC_BUF_LEN];
     syslog(LOG_LAK | LOG_DEBUG, "Authentication failed for %s%s%s: %s (%d)",

@@ -12,7 +12,7 @@ int auth_ldap_init();
 char *auth_ldap(const char *login, const char *password, const char *service, const char *realm);
 
 // 0 when the user is authenticated, -1 otherwise; retries once after a
-// broken connection.
+// broken connection, within one deadline of the settings' timeout.
 int lak_authenticate(lak_handle *handle, const char *user, const char *service, const char *realm,
                      const char *password);
 int lak_auth_bind(lak_handle *handle, const char *user, const char *service, const char *realm,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "utils.h"
 
@@ -145,10 +146,13 @@ bool config_apply(lak_settings *conf, const config_key &key, const char *value) 
         case KEY_SWITCH:
             *reinterpret_cast<int32_t *>(base) = lak_config_switch(value);
             return true;
-        case KEY_TIMEOUT:
-            conf->timeout.tv_sec = lak_config_int(value);
+        case KEY_TIMEOUT: {
+            // 0 would mean waiting for ever: it, and a negative value, keep the default.
+            int seconds = lak_config_int(value);
+            conf->timeout.tv_sec = seconds > 0 ? seconds : LAK_DEFAULT_TIMEOUT;
             conf->timeout.tv_usec = 0;
             return true;
+        }
         default:
             break;
     }
@@ -195,6 +199,78 @@ void sasl_default(LDAP *ld, int option, char (&field)[N]) {
                "not used",
                option, N - 1);
     if (value) ldap_memfree(value);
+}
+
+constexpr const char *SERVER_SEPARATORS = " \t,";
+
+size_t count_servers(const char *servers) {
+    size_t n = 0;
+    for (const char *p = servers + strspn(servers, SERVER_SEPARATORS); *p;
+         p += strspn(p, SERVER_SEPARATORS)) {
+        ++n;
+        p += strcspn(p, SERVER_SEPARATORS);
+    }
+    return n;
+}
+
+// Moves the first URI of the list to its end; a list of one stays.
+void rotate_servers(char (&servers)[sizeof lak_settings::servers]) {
+    const char *first = servers + strspn(servers, SERVER_SEPARATORS);
+    size_t first_len = strcspn(first, SERVER_SEPARATORS);
+    const char *rest = first + first_len;
+    rest += strspn(rest, SERVER_SEPARATORS);
+    if (!first_len || !*rest) return;
+    std::string rotated(rest);
+    while (!rotated.empty() && strchr(SERVER_SEPARATORS, rotated.back())) rotated.pop_back();
+    rotated += ' ';
+    rotated.append(first, first_len);
+    copy_field(servers, rotated.c_str());  // never longer than before
+}
+
+bool is_link_failure(int rc) {
+    return rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
+}
+
+// After a time-out, or a server that could not be reached, the connection
+// is dropped and the next one starts with the next server: the library moves
+// on by itself from a server that refuses connections, but not from one that
+// accepts them and never answers, which would otherwise stall every request.
+void drop_link(lak_handle *handle, int rc, const char *what) {
+    lak_settings *s = handle->settings;
+    lak_unbind(handle);
+    rotate_servers(s->servers);
+    if (rc != LDAP_TIMEOUT && lak_time_left(handle, nullptr)) return;
+    const char *next = s->servers + strspn(s->servers, SERVER_SEPARATORS);
+    syslog(LOG_LAK | LOG_ERR,
+           "%s timed out (ldap_timeout %ld s for the request); connection dropped, the next "
+           "starts with %.*s",
+           what, static_cast<long>(s->timeout.tv_sec),
+           static_cast<int>(strcspn(next, SERVER_SEPARATORS)), next);
+}
+
+// Gives the library's two bounds what is left of the request: every
+// synchronous call, and each connect (the library tries the servers of the
+// list in turn, each with this bound, so they share what is left). False
+// when no time is left.
+bool arm(lak_handle *handle) {
+    struct timeval left;
+    if (!lak_time_left(handle, &left)) return false;
+    if (!handle->connection) return true;
+    if (ldap_set_option(handle->connection, LDAP_OPT_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMEOUT %d.%d.",
+               static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec));
+    size_t n = count_servers(handle->settings->servers);
+    if (n > 1) {
+        long long us = (static_cast<long long>(left.tv_sec) * 1000000 + left.tv_usec) /
+                       static_cast<long long>(n);
+        left.tv_sec = static_cast<time_t>(us / 1000000);
+        left.tv_usec = static_cast<suseconds_t>(us % 1000000);
+        if (!left.tv_sec && !left.tv_usec) left.tv_usec = 1;
+    }
+    if (ldap_set_option(handle->connection, LDAP_OPT_NETWORK_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_NETWORK_TIMEOUT %d.%d.",
+               static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec));
+    return true;
 }
 
 // ---- patterns -------------------------------------------------------------
@@ -354,6 +430,8 @@ int search_failure(lak_handle *handle, int rc, const char *what) {
     if (rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_BUSY ||
         rc == LDAP_UNAVAILABLE)
         return 0;
+    if (is_link_failure(rc))
+        drop_link(handle, rc, strcmp(what, "user") == 0 ? "user search" : "group search");
     handle->status = not_bound;
     return retry_condition;
 }
@@ -513,7 +591,7 @@ int lak_config(const char *path, lak_settings **result) {
     }
     copy_field(conf->servers, LAK_DEFAULT_SERVERS);
     conf->version = LDAP_VERSION3;
-    conf->timeout.tv_sec = 5;
+    conf->timeout.tv_sec = LAK_DEFAULT_TIMEOUT;
     conf->timeout.tv_usec = 0;
     conf->size_limit = 1;
     conf->time_limit = 5;
@@ -619,6 +697,42 @@ void lak_user_free(lak_user_rec *user) {
     free(user);
 }
 
+void lak_deadline_start(lak_handle *handle) {
+    struct timeval t = handle->settings->timeout;
+    if (t.tv_sec <= 0 && t.tv_usec <= 0) t = {LAK_DEFAULT_TIMEOUT, 0};
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    handle->deadline.tv_sec = now.tv_sec + t.tv_sec;
+    handle->deadline.tv_nsec = now.tv_nsec + static_cast<long>(t.tv_usec) * 1000;
+    if (handle->deadline.tv_nsec >= 1000000000L) {
+        handle->deadline.tv_sec += 1;
+        handle->deadline.tv_nsec -= 1000000000L;
+    }
+}
+
+void lak_deadline_clear(lak_handle *handle) { handle->deadline = {0, 0}; }
+
+bool lak_time_left(const lak_handle *handle, struct timeval *left) {
+    if (handle->deadline.tv_sec == 0 && handle->deadline.tv_nsec == 0) {
+        if (left) *left = handle->settings->timeout;
+        return true;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = static_cast<long long>(handle->deadline.tv_sec - now.tv_sec) * 1000000000LL +
+                   (handle->deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) {
+        if (left) *left = {0, 0};
+        return false;
+    }
+    if (left) {
+        left->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+        left->tv_usec = static_cast<suseconds_t>((ns % 1000000000LL) / 1000);
+        if (!left->tv_sec && !left->tv_usec) left->tv_usec = 1;
+    }
+    return true;
+}
+
 int lak_init(const char *config_path, lak_handle **handle) {
     if (*handle) return success;
     auto *h = static_cast<lak_handle *>(calloc(1, sizeof(lak_handle)));
@@ -699,10 +813,10 @@ int lak_connect(lak_handle *handle) {
         s->version = LDAP_VERSION2;
     }
 
-    struct timeval tv = s->timeout;
-    if (ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv) != LDAP_OPT_SUCCESS)
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_NETWORK_TIMEOUT %d.%d.",
-               static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec));
+    if (!arm(handle)) {
+        drop_link(handle, LDAP_TIMEOUT, "connect");
+        return retry_condition;
+    }
     int value = s->time_limit;
     if (ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &value) != LDAP_OPT_SUCCESS)
         syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMELIMIT %d.", s->time_limit);
@@ -723,6 +837,10 @@ int lak_connect(lak_handle *handle) {
         rc = ldap_start_tls_s(ld, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
             syslog(LOG_LAK | LOG_ERR, "start tls failed (%s).", ldap_err2string(rc));
+            if (is_link_failure(rc) || !lak_time_left(handle, nullptr)) {
+                drop_link(handle, rc, "StartTLS");
+                return retry_condition;
+            }
             lak_unbind(handle);
             return connect_failed;
         }
@@ -771,6 +889,10 @@ int lak_bind(lak_handle *handle, const lak_user_rec *user) {
         if (rc != success) return rc;
     }
 
+    if (!arm(handle)) {
+        drop_link(handle, LDAP_TIMEOUT, "bind");
+        return retry_condition;
+    }
     int rc;
     if (handle->settings->use_sasl) {
         rc = ldap_sasl_interactive_bind_s(handle->connection, user->bind_dn, user->mech, nullptr,
@@ -800,6 +922,8 @@ int lak_bind(lak_handle *handle, const lak_user_rec *user) {
             syslog(LOG_LAK | LOG_DEBUG, "%s() failed %d (%s).",
                    handle->settings->use_sasl ? "ldap_sasl_interactive_bind" : "ldap_simple_bind",
                    rc, ldap_err2string(rc));
+            if (is_link_failure(rc) || !lak_time_left(handle, nullptr))
+                drop_link(handle, rc, "bind");
             handle->status = not_bound;
             return retry_condition;
     }
@@ -965,7 +1089,11 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
     if (rc != success) return rc;
 
     msg_holder res;
-    struct timeval tv = s->timeout;
+    struct timeval tv;
+    if (!lak_time_left(handle, &tv)) {
+        drop_link(handle, LDAP_TIMEOUT, "user search");
+        return retry_condition;
+    }
     rc = ldap_search_st(handle->connection, base.text, s->scope, filter.text,
                         const_cast<char **>(attrs), 0, &tv, &res.msg);
     if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
@@ -1041,10 +1169,16 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         if (!user_dn.text) return out_of_memory;
     } else if (s->use_sasl) {
         struct berval *authzid = nullptr;
+        if (!arm(handle)) {
+            drop_link(handle, LDAP_TIMEOUT, "who-am-I");
+            return group_check_failed;
+        }
         int rc = ldap_whoami_s(handle->connection, &authzid, nullptr, nullptr);
         if (rc != LDAP_SUCCESS || !authzid || !authzid->bv_val || authzid->bv_len == 0) {
             if (authzid) ber_bvfree(authzid);
             syslog(LOG_LAK | LOG_ERR, "ldap_whoami_s() failed.");
+            if (is_link_failure(rc) || !lak_time_left(handle, nullptr))
+                drop_link(handle, rc, "who-am-I");
             return group_check_failed;
         }
         // The answer is an authorization identity ("dn:" and a DN, or "u:"
@@ -1070,7 +1204,13 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         text_holder group_dn;
         int rc = lak_expand_dn(s->group_dn, username, service, realm, nullptr, &group_dn.text);
         if (rc != success) return rc;
+        if (!arm(handle)) {
+            drop_link(handle, LDAP_TIMEOUT, "group compare");
+            return group_check_failed;
+        }
         rc = ldap_compare_s(handle->connection, group_dn.text, s->group_attr, user_dn.text);
+        if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
+            drop_link(handle, rc, "group compare");
         return rc == LDAP_COMPARE_TRUE ? success : group_check_failed;
     }
     if (s->group_match_method == LAK_GROUP_MATCH_FILTER) {
@@ -1083,7 +1223,11 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         if (rc != success) return rc;
         static const char *const no_attrs[] = {"1.1", nullptr};
         msg_holder res;
-        struct timeval tv = s->timeout;
+        struct timeval tv;
+        if (!lak_time_left(handle, &tv)) {
+            drop_link(handle, LDAP_TIMEOUT, "group search");
+            return group_check_failed;
+        }
         rc = ldap_search_st(handle->connection, base.text, s->group_scope, filter.text,
                             const_cast<char **>(no_attrs), 0, &tv, &res.msg);
         if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,9 @@ struct lak_settings {
 
 // Used where no -O path is given and by the start-up check.
 constexpr const char *LAK_DEFAULT_SERVERS = "ldap://localhost/";
+// One request's whole time with the directory, in seconds, when
+// "ldap_timeout" is absent, 0 or negative: there is no unbounded wait.
+constexpr int LAK_DEFAULT_TIMEOUT = 5;
 
 constexpr int LAK_AUTH_METHOD_BIND = 0;
 constexpr int LAK_AUTH_METHOD_CUSTOM = 1;
@@ -114,6 +118,9 @@ struct lak_handle {
     uint8_t status;
     lak_user_rec *bound_user;
     lak_settings *settings;
+    // End of the current request on the monotonic clock; zero when no
+    // request runs, and then each operation gets the whole timeout.
+    struct timespec deadline;
 };
 
 const char *lak_error(int code);
@@ -134,6 +141,14 @@ struct lak_user_holder {
     lak_user_rec *user = nullptr;
     ~lak_user_holder() { lak_user_free(user); }
 };
+
+// One deadline for all the directory work of a request, the retry included:
+// every library call gets what is left of the settings' timeout.
+void lak_deadline_start(lak_handle *handle);
+void lak_deadline_clear(lak_handle *handle);
+// True while the current request has time left; *left (when given) is that
+// time, or the whole timeout when no request runs.
+bool lak_time_left(const lak_handle *handle, struct timeval *left);
 
 // Creates the process's handle in *handle unless one is there already.
 int lak_init(const char *config_path, lak_handle **handle);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "slapd.h"
@@ -193,6 +195,86 @@ TEST_F(LdapDaemon, ChangedPasswordAndDeletedEntryCountAtOnce) {
         ASSERT_TRUE(own.remove(dn));
         check(d, {{m.user, changed.c_str(), "NO"}});
         EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+// Milliseconds one request takes, and its reply.
+std::string timed_query(const Daemon &d, const char *user, const char *password, long *ms) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string reply = query(d.socket(), user, password, "imap", "", 20000);
+    *ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+    return reply;
+}
+
+// A directory that accepts and never answers (SIGSTOP): every request is
+// answered "NO" within ldap_timeout, five at once too, and the first after
+// SIGCONT is served again.
+TEST_F(LdapDaemon, StalledServerIsBoundedByTheDeadline) {
+    slapd::Server own;
+    ASSERT_TRUE(own.setup(slapd::standard_ldif()));
+    Daemon d;
+    ASSERT_TRUE(start(d, settings("ldap_timeout: 2\n", &own), {"-n", "5"})) << d.stderr_text();
+    check(d, {{"alice", slapd::ALICE_PW, "OK"}});
+    own.pause();
+    std::vector<std::string> replies(5);
+    std::vector<long> ms(5);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back(
+            [&, i] { replies[i] = timed_query(d, "alice", slapd::ALICE_PW, &ms[i]); });
+    for (auto &t : clients) t.join();
+    own.resume();
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i], "NO") << i;
+        EXPECT_LT(ms[i], 3500) << i;
+    }
+    check(d, {{"alice", slapd::ALICE_PW, "OK"}});
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_NE(d.syslog_text().find("timed out (ldap_timeout 2 s for the request)"),
+              std::string::npos)
+        << d.syslog_text();
+}
+
+// Two servers: the library passes over one that refuses connections by
+// itself; one that accepts and stalls costs the process one request, after
+// which its connections start with the next server.
+TEST_F(LdapDaemon, FailoverToTheSecondServer) {
+    slapd::Server first, second;
+    ASSERT_TRUE(first.setup(slapd::standard_ldif()));
+    ASSERT_TRUE(second.setup(slapd::standard_ldif()));
+    std::string conf = settings("ldap_timeout: 2\n", &first) + "ldap_servers: " + first.uri() +
+                       " " + second.uri() + "\n";
+    long ms = 0;
+    {
+        SCOPED_TRACE("first down");
+        first.stop();
+        Daemon d;
+        ASSERT_TRUE(start(d, conf, {"-n", "1"})) << d.stderr_text();
+        for (const char *user : {"alice", "carol"}) {
+            const char *pw = std::string(user) == "alice" ? slapd::ALICE_PW : slapd::CAROL_PW;
+            EXPECT_EQ(timed_query(d, user, pw, &ms), "OK") << user;
+            EXPECT_LT(ms, 1000) << user;
+        }
+        EXPECT_EQ(d.stop(), 0);
+    }
+    {
+        SCOPED_TRACE("first stopped");
+        ASSERT_TRUE(first.start());
+        first.pause();
+        Daemon d;
+        ASSERT_TRUE(start(d, conf, {"-n", "1"})) << d.stderr_text();
+        EXPECT_EQ(timed_query(d, "alice", slapd::ALICE_PW, &ms), "NO");
+        EXPECT_LT(ms, 3500);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(timed_query(d, "alice", slapd::ALICE_PW, &ms), "OK") << i;
+            EXPECT_LT(ms, 1000) << i;
+        }
+        first.resume();
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_NE(d.syslog_text().find("the next starts with " + second.uri()), std::string::npos)
+            << d.syslog_text();
     }
 }
 

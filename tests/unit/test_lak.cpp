@@ -102,6 +102,10 @@ TEST(LakConfig, ReaderCases) {
              EXPECT_EQ(s.version, 0);
              EXPECT_EQ(s.size_limit, -4);
          }},
+        {"a timeout of 0 or below keeps the default: no wait is unbounded",
+         "ldap_timeout: 9\nldap_timeout: 0\n", 0, [](auto &s) { EXPECT_EQ(s.timeout.tv_sec, 5); }},
+        {"negative timeout", "ldap_timeout: -3\n", 0,
+         [](auto &s) { EXPECT_EQ(s.timeout.tv_sec, 5); }},
         {"unknown words keep the earlier value",
          "ldap_scope: one\nldap_scope: sub\nldap_auth_method: custom\nldap_auth_method: bind\n", 0,
          [](auto &s) {
