@@ -252,11 +252,11 @@ void drop_link(lak_handle *handle, int rc, const char *what) {
 // synchronous call, and each connect (the library tries the servers of the
 // list in turn, each with this bound, so they share what is left). False
 // when no time is left.
-bool arm(lak_handle *handle) {
+bool arm(lak_handle *handle, LDAP *ld) {
     struct timeval left;
     if (!lak_time_left(handle, &left)) return false;
-    if (!handle->connection) return true;
-    if (ldap_set_option(handle->connection, LDAP_OPT_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
+    if (!ld) return true;
+    if (ldap_set_option(ld, LDAP_OPT_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
         syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMEOUT %d.%d.",
                static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec));
     size_t n = count_servers(handle->settings->servers);
@@ -267,10 +267,22 @@ bool arm(lak_handle *handle) {
         left.tv_usec = static_cast<suseconds_t>(us % 1000000);
         if (!left.tv_sec && !left.tv_usec) left.tv_usec = 1;
     }
-    if (ldap_set_option(handle->connection, LDAP_OPT_NETWORK_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
+    if (ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
         syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_NETWORK_TIMEOUT %d.%d.",
                static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec));
     return true;
+}
+
+// The status that says whether ld, one of the handle's two connections, may
+// be used again.
+uint8_t &status_of(lak_handle *handle, const LDAP *ld) {
+    return ld && ld == handle->user_connection ? handle->user_status : handle->status;
+}
+
+void close_connection(lak_handle *handle, LDAP **ld) {
+    if (handle->current == *ld) handle->current = nullptr;
+    if (*ld) ldap_unbind(*ld);
+    *ld = nullptr;
 }
 
 // ---- patterns -------------------------------------------------------------
@@ -425,14 +437,14 @@ int expand(const char *pattern, const char *username, const char *service, const
 }
 
 // Marks the connection untrusted after a search that points to a broken link.
-int search_failure(lak_handle *handle, int rc, const char *what) {
+int search_failure(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     syslog(LOG_LAK | LOG_ERR, "%s ldap_search_st() failed: %s", what, ldap_err2string(rc));
     if (rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_BUSY ||
         rc == LDAP_UNAVAILABLE)
         return 0;
+    status_of(handle, ld) = not_bound;
     if (is_link_failure(rc))
         drop_link(handle, rc, strcmp(what, "user") == 0 ? "user search" : "group search");
-    handle->status = not_bound;
     return retry_condition;
 }
 
@@ -738,6 +750,7 @@ int lak_init(const char *config_path, lak_handle **handle) {
     auto *h = static_cast<lak_handle *>(calloc(1, sizeof(lak_handle)));
     if (!h) return out_of_memory;
     h->status = not_bound;
+    h->user_status = not_bound;
     int rc = lak_config(config_path, &h->settings);
     if (rc != success) {
         free(h);
@@ -762,12 +775,18 @@ void lak_unbind(lak_handle *handle) {
     if (!handle) return;
     lak_user_free(handle->bound_user);
     handle->bound_user = nullptr;
-    if (handle->connection) ldap_unbind(handle->connection);
-    handle->connection = nullptr;
+    close_connection(handle, &handle->connection);
+    close_connection(handle, &handle->user_connection);
     handle->status = not_bound;
+    handle->user_status = not_bound;
+    handle->current = nullptr;
 }
 
-int lak_connect(lak_handle *handle) {
+namespace {
+
+// Opens and configures a new connection into *slot, one of the handle's two.
+// A failure leaves *slot empty.
+int connect_into(lak_handle *handle, LDAP **slot) {
     lak_settings *s = handle->settings;
     int rc;
 
@@ -785,13 +804,13 @@ int lak_connect(lak_handle *handle) {
     set_global_text(LDAP_OPT_X_TLS_CERTFILE, s->tls_cert, "LDAP_OPT_X_TLS_CERTFILE");
     set_global_text(LDAP_OPT_X_TLS_KEYFILE, s->tls_key, "LDAP_OPT_X_TLS_KEYFILE");
 
-    rc = ldap_initialize(&handle->connection, s->servers);
+    rc = ldap_initialize(slot, s->servers);
     if (rc != LDAP_SUCCESS) {
-        handle->connection = nullptr;
+        *slot = nullptr;
         syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", s->servers);
         return connect_failed;
     }
-    LDAP *ld = handle->connection;
+    LDAP *ld = *slot;
 
     if (s->debug) {
         int level = s->debug;
@@ -806,14 +825,14 @@ int lak_connect(lak_handle *handle) {
                    "Failed to set LDAP_OPT_PROTOCOL_VERSION %d, required for ldap_start_tls and "
                    "ldap_use_sasl.",
                    s->version);
-            lak_unbind(handle);
+            close_connection(handle, slot);
             return connect_failed;
         }
         syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_PROTOCOL_VERSION %d.", s->version);
         s->version = LDAP_VERSION2;
     }
 
-    if (!arm(handle)) {
+    if (!arm(handle, ld)) {
         drop_link(handle, LDAP_TIMEOUT, "connect");
         return retry_condition;
     }
@@ -841,7 +860,7 @@ int lak_connect(lak_handle *handle) {
                 drop_link(handle, rc, "StartTLS");
                 return retry_condition;
             }
-            lak_unbind(handle);
+            close_connection(handle, slot);
             return connect_failed;
         }
     }
@@ -852,14 +871,13 @@ int lak_connect(lak_handle *handle) {
         if (s->sasl_secprops[0] &&
             ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, s->sasl_secprops) != LDAP_OPT_SUCCESS) {
             syslog(LOG_LAK | LOG_ERR, "Unable to set LDAP_OPT_X_SASL_SECPROPS.");
-            lak_unbind(handle);
+            close_connection(handle, slot);
             return connect_failed;
         }
     }
     return success;
 }
 
-namespace {
 // True when user is the settings' own service identity.
 bool is_service_identity(const lak_settings *s, const lak_user_rec *user) {
     lak_user_holder service;
@@ -868,65 +886,89 @@ bool is_service_identity(const lak_settings *s, const lak_user_rec *user) {
         return false;
     return lak_user_cmp(service.user, user) == 0;
 }
-}  // namespace
 
-int lak_bind(lak_handle *handle, const lak_user_rec *user) {
-    if (!user) return generic_error;
-    // Only the service identity's bind is reused: a user's password is proved
-    // by the directory on every request, so a changed password or a deleted
-    // entry counts at once.
-    if (handle->status == bound && lak_user_cmp(user, handle->bound_user) == 0 &&
-        is_service_identity(handle->settings, user))
-        return success;
-
-    lak_user_free(handle->bound_user);
-    handle->bound_user = nullptr;
-    // A version 2 connection is never re-bound; it is made anew.
-    if (handle->settings->version == LDAP_VERSION2) handle->status = not_bound;
-    if (handle->status == not_bound) {
-        lak_unbind(handle);
-        int rc = lak_connect(handle);
-        if (rc != success) return rc;
-    }
-
-    if (!arm(handle)) {
+// Binds *slot, a configured connection, as user and maps the result. The
+// service connection remembers its identity; the users' does not.
+int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool service) {
+    uint8_t &status = status_of(handle, *slot);
+    if (!arm(handle, *slot)) {
         drop_link(handle, LDAP_TIMEOUT, "bind");
         return retry_condition;
     }
     int rc;
     if (handle->settings->use_sasl) {
-        rc = ldap_sasl_interactive_bind_s(handle->connection, user->bind_dn, user->mech, nullptr,
-                                          nullptr, LDAP_SASL_QUIET, lak_sasl_interact,
+        rc = ldap_sasl_interactive_bind_s(*slot, user->bind_dn, user->mech, nullptr, nullptr,
+                                          LDAP_SASL_QUIET, lak_sasl_interact,
                                           const_cast<lak_user_rec *>(user));
     } else {
-        rc = ldap_simple_bind_s(handle->connection, user->bind_dn, user->password);
+        rc = ldap_simple_bind_s(*slot, user->bind_dn, user->password);
     }
 
     switch (rc) {
         case LDAP_SUCCESS: {
-            int copied = lak_user_copy(&handle->bound_user, user);
-            if (copied != success) {
-                handle->status = not_bound;
-                return copied;
+            if (service) {
+                int copied = lak_user_copy(&handle->bound_user, user);
+                if (copied != success) {
+                    status = not_bound;
+                    return copied;
+                }
             }
-            handle->status = bound;
+            status = bound;
+            handle->current = *slot;
             return success;
         }
         case LDAP_INVALID_DN_SYNTAX:
         case LDAP_INVALID_CREDENTIALS:
         case LDAP_INSUFFICIENT_ACCESS:
         case LDAP_OTHER:
-            handle->status = not_bound;
+            status = not_bound;
             return bind_failed;
         default:
             syslog(LOG_LAK | LOG_DEBUG, "%s() failed %d (%s).",
                    handle->settings->use_sasl ? "ldap_sasl_interactive_bind" : "ldap_simple_bind",
                    rc, ldap_err2string(rc));
+            status = not_bound;
             if (is_link_failure(rc) || !lak_time_left(handle, nullptr))
                 drop_link(handle, rc, "bind");
-            handle->status = not_bound;
             return retry_condition;
     }
+}
+
+}  // namespace
+
+int lak_connect(lak_handle *handle) { return connect_into(handle, &handle->connection); }
+
+int lak_bind(lak_handle *handle, const lak_user_rec *user) {
+    if (!user) return generic_error;
+    lak_settings *s = handle->settings;
+    // A version 2 connection is never re-bound; it is made anew.
+    bool v2 = s->version == LDAP_VERSION2;
+    if (is_service_identity(s, user)) {
+        // The service identity's binding is kept between requests.
+        if (handle->status == bound && lak_user_cmp(user, handle->bound_user) == 0) {
+            handle->current = handle->connection;
+            return success;
+        }
+        lak_user_free(handle->bound_user);
+        handle->bound_user = nullptr;
+        if (v2) handle->status = not_bound;
+        if (handle->status == not_bound) {
+            close_connection(handle, &handle->connection);
+            int rc = lak_connect(handle);
+            if (rc != success) return rc;
+        }
+        return bind_on(handle, &handle->connection, user, true);
+    }
+    // Users bind on a connection of their own, every time: the directory
+    // proves each password, and the service connection keeps its binding, so
+    // a request costs no re-bind as the service identity.
+    if (v2) handle->user_status = not_bound;
+    if (handle->user_status == not_bound) {
+        close_connection(handle, &handle->user_connection);
+        int rc = connect_into(handle, &handle->user_connection);
+        if (rc != success) return rc;
+    }
+    return bind_on(handle, &handle->user_connection, user, false);
 }
 
 extern "C" int lak_sasl_interact(struct ldap *ld, unsigned, void *defaults, void *interact) {
@@ -1097,7 +1139,7 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
     rc = ldap_search_st(handle->connection, base.text, s->scope, filter.text,
                         const_cast<char **>(attrs), 0, &tv, &res.msg);
     if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
-        int code = search_failure(handle, rc, "user");
+        int code = search_failure(handle, handle->connection, rc, "user");
         return code ? code : user_not_found;
     }
 
@@ -1169,11 +1211,12 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         if (!user_dn.text) return out_of_memory;
     } else if (s->use_sasl) {
         struct berval *authzid = nullptr;
-        if (!arm(handle)) {
+        LDAP *ld = handle->current ? handle->current : handle->connection;
+        if (!arm(handle, ld)) {
             drop_link(handle, LDAP_TIMEOUT, "who-am-I");
             return group_check_failed;
         }
-        int rc = ldap_whoami_s(handle->connection, &authzid, nullptr, nullptr);
+        int rc = ldap_whoami_s(ld, &authzid, nullptr, nullptr);
         if (rc != LDAP_SUCCESS || !authzid || !authzid->bv_val || authzid->bv_len == 0) {
             if (authzid) ber_bvfree(authzid);
             syslog(LOG_LAK | LOG_ERR, "ldap_whoami_s() failed.");
@@ -1200,15 +1243,18 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         user_dn.text = take_head_value(list);
     }
 
+    // The check runs as whoever the last bind made the connection: the user
+    // after bind and fastbind, the service identity after custom.
+    LDAP *ld = handle->current ? handle->current : handle->connection;
     if (s->group_match_method == LAK_GROUP_MATCH_ATTR) {
         text_holder group_dn;
         int rc = lak_expand_dn(s->group_dn, username, service, realm, nullptr, &group_dn.text);
         if (rc != success) return rc;
-        if (!arm(handle)) {
+        if (!arm(handle, ld)) {
             drop_link(handle, LDAP_TIMEOUT, "group compare");
             return group_check_failed;
         }
-        rc = ldap_compare_s(handle->connection, group_dn.text, s->group_attr, user_dn.text);
+        rc = ldap_compare_s(ld, group_dn.text, s->group_attr, user_dn.text);
         if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
             drop_link(handle, rc, "group compare");
         return rc == LDAP_COMPARE_TRUE ? success : group_check_failed;
@@ -1228,13 +1274,13 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
             drop_link(handle, LDAP_TIMEOUT, "group search");
             return group_check_failed;
         }
-        rc = ldap_search_st(handle->connection, base.text, s->group_scope, filter.text,
+        rc = ldap_search_st(ld, base.text, s->group_scope, filter.text,
                             const_cast<char **>(no_attrs), 0, &tv, &res.msg);
         if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) {
-            int code = search_failure(handle, rc, "group");
+            int code = search_failure(handle, ld, rc, "group");
             return code ? code : group_check_failed;
         }
-        return ldap_count_entries(handle->connection, res.msg) > 0 ? success : group_check_failed;
+        return ldap_count_entries(ld, res.msg) > 0 ? success : group_check_failed;
     }
     syslog(LOG_LAK | LOG_WARNING, "Unknown ldap_group_match_method value.");
     return generic_error;

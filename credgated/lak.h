@@ -113,11 +113,17 @@ enum lak_status : uint8_t { not_bound = 1, bound = 2 };
 
 struct ldap;  // the OpenLDAP connection (LDAP)
 
+// Two connections: the service identity's, which keeps its binding between
+// requests, and one for the users' binds, bound anew for every request, so
+// that neither a password nor a re-bind is saved on the wrong one.
 struct lak_handle {
-    struct ldap *connection;
+    struct ldap *connection;  // the service identity's
     uint8_t status;
-    lak_user_rec *bound_user;
+    lak_user_rec *bound_user;  // the identity connection is bound as
     lak_settings *settings;
+    struct ldap *user_connection;
+    uint8_t user_status;   // bound: the last user bind succeeded
+    struct ldap *current;  // the connection of the last bind: group checks run there
     // End of the current request on the monotonic clock; zero when no
     // request runs, and then each operation gets the whole timeout.
     struct timespec deadline;

@@ -76,24 +76,31 @@ TEST_F(LakServer, BindIsReusedAndRemadeAfterFailure) {
 
     ASSERT_EQ(lak_bind(h, reader), success);
     EXPECT_EQ(h->status, bound);
-    ASSERT_EQ(lak_bind(h, reader), success);  // equal identity: nothing sent
+    ASSERT_EQ(lak_bind(h, reader), success);  // the service identity again: nothing sent
     sync_log();
     EXPECT_EQ(server->binds(), binds + 1);
-    // Another identity re-binds on the same connection, and a user's bind is
-    // sent every time: the directory proves the password, not our memory.
+    // A user binds on a connection of its own, every time: the directory
+    // proves the password, and the service binding stays.
     ASSERT_EQ(lak_bind(h, alice), success);
-    EXPECT_EQ(lak_user_cmp(h->bound_user, alice), 0);
     ASSERT_EQ(lak_bind(h, alice), success);
+    EXPECT_EQ(lak_user_cmp(h->bound_user, reader), 0);
+    EXPECT_EQ(h->status, bound);
+    EXPECT_EQ(h->user_status, bound);
+    EXPECT_EQ(h->current, h->user_connection);
+    ASSERT_EQ(lak_bind(h, reader), success);  // still nothing sent
+    EXPECT_EQ(h->current, h->connection);
     sync_log();
-    EXPECT_EQ(server->connections(), conns + 3);  // ours and two of sync_log's
+    EXPECT_EQ(server->connections(), conns + 4);  // our two and two of sync_log's
     EXPECT_EQ(server->binds(), binds + 3);
 
+    // A failed user bind leaves the service connection alone; the next user
+    // bind opens a fresh connection of its own.
     EXPECT_EQ(lak_bind(h, wrong), bind_failed);
-    EXPECT_EQ(h->status, not_bound);
-    EXPECT_EQ(h->bound_user, nullptr);
-    ASSERT_EQ(lak_bind(h, reader), success);  // a fresh connection
+    EXPECT_EQ(h->user_status, not_bound);
+    EXPECT_EQ(h->status, bound);
+    ASSERT_EQ(lak_bind(h, alice), success);
     sync_log();
-    EXPECT_EQ(server->connections(), conns + 5);
+    EXPECT_EQ(server->connections(), conns + 6);
 
     lak_user_rec *anonymous = user("", "");
     EXPECT_EQ(lak_bind(h, anonymous), success);
@@ -109,7 +116,8 @@ TEST_F(LakServer, VersionTwoReconnectsForEveryNewIdentity) {
     sync_log();
     int conns = server->connections();
     ASSERT_EQ(lak_bind(h, reader), success);
-    ASSERT_EQ(lak_bind(h, reader), success);
+    ASSERT_EQ(lak_bind(h, reader), success);  // still bound: kept
+    ASSERT_EQ(lak_bind(h, alice), success);
     ASSERT_EQ(lak_bind(h, alice), success);
     ASSERT_EQ(lak_bind(h, reader), success);
     sync_log();

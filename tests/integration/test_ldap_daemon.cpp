@@ -370,14 +370,17 @@ TEST_F(LdapDaemon, RestartedServerIsRetriedOnce) {
     EXPECT_EQ(count_lines(d.syslog_text(), "Retrying authentication"), 1) << d.syslog_text();
 }
 
-TEST_F(LdapDaemon, OneConnectionPerServingProcess) {
+// The service identity's connection and the users' stay open across
+// requests, and the service identity is bound once.
+TEST_F(LdapDaemon, ConnectionsLastForTheServingProcess) {
     Daemon d;
     ASSERT_TRUE(start(d, settings(""), {"-n", "1"})) << d.stderr_text();
-    int before = server->connections();
+    int before = server->connections(), binds = server->binds();
     for (int i = 0; i < 15; ++i)
         check(d, {{"alice", slapd::ALICE_PW, "OK"}, {"carol", slapd::CAROL_PW, "OK"}});
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(server->connections(), before + 1);
+    EXPECT_EQ(server->connections(), before + 2);
+    EXPECT_EQ(server->binds(), binds + 1 + 30);
 }
 
 TEST_F(LdapDaemon, Duplicates) {
