@@ -116,17 +116,26 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
     // One deadline covers both runs: a stalled directory costs the request
     // ldap_timeout, not one per call.
     lak_deadline_start(h);
+    h->cause[0] = '\0';
     int rc = method->authenticate(h, user, service, realm, password);
     if (rc == retry_condition && lak_time_left(h, nullptr)) {
         syslog(LOG_LAK | LOG_INFO, "Retrying authentication");
+        h->cause[0] = '\0';  // the second run's cause is the one that counts
         rc = method->authenticate(h, user, service, realm, password);
     }
     lak_deadline_clear(h);
     if (rc == success) return 0;
     char esc_user[ESC_BUF_LEN], esc_realm[ESC_BUF_LEN];
-    syslog(LOG_LAK | LOG_DEBUG, "Authentication failed for %s%s%s: %s (%d)",
-           escape_ctl(user, esc_user, sizeof esc_user), present(realm) ? "/" : "",
-           present(realm) ? escape_ctl(realm, esc_realm, sizeof esc_realm) : "", lak_error(rc), rc);
+    escape_ctl(user, esc_user, sizeof esc_user);
+    if (present(realm)) escape_ctl(realm, esc_realm, sizeof esc_realm);
+    syslog(LOG_LAK | LOG_DEBUG, "Authentication failed for %s%s%s: %s (%d)", esc_user,
+           present(realm) ? "/" : "", present(realm) ? esc_realm : "", lak_error(rc), rc);
+    // The verdict stays a bare "NO", so that a client cannot tell an unknown
+    // user from a wrong password; the administrator reads why here, once.
+    syslog(LOG_LAK | (h->cause[0] ? h->cause_priority : LOG_ERR),
+           "lak_authenticate: refused %s%s%s: %s", esc_user, present(realm) ? "/" : "",
+           present(realm) ? esc_realm : "", h->cause[0] ? h->cause : lak_error(rc));
+    h->cause[0] = '\0';
     return -1;
 }
 
@@ -139,7 +148,10 @@ int lak_auth_bind(lak_handle *h, const char *user, const char *service, const ch
 
     lak_user_holder identity;
     rc = lak_user(dn, nullptr, nullptr, nullptr, nullptr, password, &identity.user);
-    if (rc != success) return rc;
+    if (rc != success) {
+        lak_set_cause(h, LOG_ERR, "the user's DN or password does not fit a bind (logged above)");
+        return rc;
+    }
     rc = lak_bind(h, identity.user);
     if (rc != success) return rc;
     if (group_configured(h->settings)) return lak_group_member(h, user, service, realm, dn);
@@ -154,6 +166,12 @@ int lak_auth_custom(lak_handle *h, const char *user, const char *service, const 
     if (rc != success) return rc;
     // Only the value the server returned last is tried.
     rc = lak_check_password(found.list->value, password);
+    if (rc == invalid_password)
+        lak_set_cause(h, LOG_INFO, "wrong password: it does not match the stored %s",
+                      h->settings->password_attr);
+    else if (rc != success)
+        lak_set_cause(h, LOG_ERR, "the stored %s cannot be checked (%s)",
+                      h->settings->password_attr, lak_error(rc));
     if (rc == success && group_configured(h->settings))
         rc = lak_group_member(h, user, service, realm, nullptr);
     return rc;
@@ -166,13 +184,17 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     char *dn = nullptr;
     if (s->use_sasl) {
         int rc = lak_sasl_authc_id(user, realm, id);
-        if (rc != success) return rc;
+        if (rc != success) {
+            lak_set_cause(h, LOG_INFO, "the login and realm are too long for a SASL id");
+            return rc;
+        }
     } else {
         // The pattern names a DN, so each inserted value is escaped for a DN.
         int rc = lak_expand_dn(s->filter, user, service, realm, nullptr, &dn);
         if (rc != success) return rc;
         if (!dn[0]) {
             free(dn);
+            lak_set_cause(h, LOG_ERR, "ldap_filter gives no DN for this login");
             return generic_error;
         }
     }
@@ -180,6 +202,8 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     lak_user_holder identity;
     int rc = lak_user(dn, id, nullptr, s->mech, s->realm, password, &identity.user);
     wipe(id, sizeof id);
+    if (rc != success)
+        lak_set_cause(h, LOG_ERR, "the user's DN or password does not fit a bind (logged above)");
     if (rc == success) rc = lak_bind(h, identity.user);
     if (rc == success && group_configured(s)) rc = lak_group_member(h, user, service, realm, dn);
     free(dn);

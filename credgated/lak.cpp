@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +232,40 @@ bool is_link_failure(int rc) {
     return rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
 }
 
+// The library's text for rc and the server's own message when it sent one,
+// escaped for a log line.
+std::string server_text(LDAP *ld, int rc) {
+    std::string text = ldap_err2string(rc);
+    char *diag = nullptr;
+    if (ld && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
+        if (diag[0]) text += std::string(": ") + diag;
+        ldap_memfree(diag);
+    }
+    char esc[ESC_BUF_LEN];
+    return escape_ctl(text, esc, sizeof esc);
+}
+
+const char *scope_name(int scope) {
+    switch (scope) {
+        case LDAP_SCOPE_BASE:
+            return "base";
+        case LDAP_SCOPE_ONELEVEL:
+            return "one level";
+        case LDAP_SCOPE_SUBTREE:
+            return "subtree";
+        default:
+            return "unknown";
+    }
+}
+
+// Escapes a value from outside (a DN, a filter built from a login) for a
+// cause line; each call has its own buffer.
+struct escaped {
+    char buf[ESC_BUF_LEN];
+    explicit escaped(const char *s) { escape_ctl(s ? s : "", buf, sizeof buf); }
+    const char *c_str() const { return buf; }
+};
+
 // After a time-out, or a server that could not be reached, the connection
 // is dropped and the next one starts with the next server: the library moves
 // on by itself from a server that refuses connections, but not from one that
@@ -239,8 +274,17 @@ void drop_link(lak_handle *handle, int rc, const char *what) {
     lak_settings *s = handle->settings;
     lak_unbind(handle);
     rotate_servers(s->servers);
-    if (rc != LDAP_TIMEOUT && lak_time_left(handle, nullptr)) return;
     const char *next = s->servers + strspn(s->servers, SERVER_SEPARATORS);
+    int next_len = static_cast<int>(strcspn(next, SERVER_SEPARATORS));
+    if (rc != LDAP_TIMEOUT && lak_time_left(handle, nullptr)) {
+        lak_set_cause(handle, LOG_ERR, "directory server unreachable at %s (%s)", what,
+                      ldap_err2string(rc));
+        return;
+    }
+    lak_set_cause(handle, LOG_ERR,
+                  "time-out: no answer within ldap_timeout (%ld s) at %s; the next connection "
+                  "starts with %.*s",
+                  static_cast<long>(s->timeout.tv_sec), what, next_len, next);
     syslog(LOG_LAK | LOG_ERR,
            "%s timed out (ldap_timeout %ld s for the request); connection dropped, the next "
            "starts with %.*s",
@@ -439,6 +483,8 @@ int expand(const char *pattern, const char *username, const char *service, const
 // Marks the connection untrusted after a search that points to a broken link.
 int search_failure(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     syslog(LOG_LAK | LOG_ERR, "%s ldap_search_st() failed: %s", what, ldap_err2string(rc));
+    if (!is_link_failure(rc))
+        lak_set_cause(handle, LOG_ERR, "%s search failed (%s)", what, server_text(ld, rc).c_str());
     if (rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_BUSY ||
         rc == LDAP_UNAVAILABLE)
         return 0;
@@ -724,6 +770,15 @@ void lak_deadline_start(lak_handle *handle) {
 
 void lak_deadline_clear(lak_handle *handle) { handle->deadline = {0, 0}; }
 
+void lak_set_cause(lak_handle *handle, int priority, const char *format, ...) {
+    if (!handle || handle->cause[0]) return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(handle->cause, sizeof handle->cause, format, ap);
+    va_end(ap);
+    handle->cause_priority = priority;
+}
+
 bool lak_time_left(const lak_handle *handle, struct timeval *left) {
     if (handle->deadline.tv_sec == 0 && handle->deadline.tv_nsec == 0) {
         if (left) *left = handle->settings->timeout;
@@ -808,6 +863,7 @@ int connect_into(lak_handle *handle, LDAP **slot) {
     if (rc != LDAP_SUCCESS) {
         *slot = nullptr;
         syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", s->servers);
+        lak_set_cause(handle, LOG_ERR, "ldap_servers cannot be used (%s)", ldap_err2string(rc));
         return connect_failed;
     }
     LDAP *ld = *slot;
@@ -856,6 +912,8 @@ int connect_into(lak_handle *handle, LDAP **slot) {
         rc = ldap_start_tls_s(ld, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
             syslog(LOG_LAK | LOG_ERR, "start tls failed (%s).", ldap_err2string(rc));
+            if (!is_link_failure(rc))
+                lak_set_cause(handle, LOG_ERR, "StartTLS failed (%s)", server_text(ld, rc).c_str());
             if (is_link_failure(rc) || !lak_time_left(handle, nullptr)) {
                 drop_link(handle, rc, "StartTLS");
                 return retry_condition;
@@ -871,6 +929,7 @@ int connect_into(lak_handle *handle, LDAP **slot) {
         if (s->sasl_secprops[0] &&
             ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, s->sasl_secprops) != LDAP_OPT_SUCCESS) {
             syslog(LOG_LAK | LOG_ERR, "Unable to set LDAP_OPT_X_SASL_SECPROPS.");
+            lak_set_cause(handle, LOG_ERR, "ldap_sasl_secprops cannot be set");
             close_connection(handle, slot);
             return connect_failed;
         }
@@ -892,7 +951,7 @@ bool is_service_identity(const lak_settings *s, const lak_user_rec *user) {
 int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool service) {
     uint8_t &status = status_of(handle, *slot);
     if (!arm(handle, *slot)) {
-        drop_link(handle, LDAP_TIMEOUT, "bind");
+        drop_link(handle, LDAP_TIMEOUT, service ? "the service bind" : "the user's bind");
         return retry_condition;
     }
     int rc;
@@ -920,16 +979,33 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
         case LDAP_INVALID_DN_SYNTAX:
         case LDAP_INVALID_CREDENTIALS:
         case LDAP_INSUFFICIENT_ACCESS:
-        case LDAP_OTHER:
+        case LDAP_OTHER: {
+            // Who could not bind is the whole difference between a wrong
+            // user password and a broken service account.
+            escaped who(user->bind_dn[0] ? user->bind_dn : user->id);
+            if (service)
+                lak_set_cause(handle, LOG_ERR,
+                              "the service identity \"%s\" could not bind (%s); check "
+                              "ldap_bind_dn and ldap_bind_pw",
+                              who.c_str(), server_text(*slot, rc).c_str());
+            else
+                lak_set_cause(handle, LOG_INFO, "the directory refused the bind as \"%s\" (%s)",
+                              who.c_str(), server_text(*slot, rc).c_str());
             status = not_bound;
             return bind_failed;
+        }
         default:
             syslog(LOG_LAK | LOG_DEBUG, "%s() failed %d (%s).",
                    handle->settings->use_sasl ? "ldap_sasl_interactive_bind" : "ldap_simple_bind",
                    rc, ldap_err2string(rc));
             status = not_bound;
-            if (is_link_failure(rc) || !lak_time_left(handle, nullptr))
-                drop_link(handle, rc, "bind");
+            if (is_link_failure(rc) || !lak_time_left(handle, nullptr)) {
+                drop_link(handle, rc, service ? "the service bind" : "the user's bind");
+            } else {
+                escaped who(user->bind_dn[0] ? user->bind_dn : user->id);
+                lak_set_cause(handle, LOG_ERR, "bind as \"%s\" failed (%s)", who.c_str(),
+                              server_text(*slot, rc).c_str());
+            }
             return retry_condition;
     }
 }
@@ -1149,6 +1225,19 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
         syslog(LOG_LAK | LOG_DEBUG,
                count == 0 ? "Entry not found (%s)." : "Duplicate entries found (%s).",
                escape_ctl(filter.text, esc, sizeof esc));
+        escaped e_base(base.text), e_filter(filter.text);
+        if (rc == LDAP_NO_SUCH_OBJECT)
+            lak_set_cause(handle, LOG_ERR,
+                          "the search base \"%s\" does not exist (%s); check ldap_search_base",
+                          e_base.c_str(), server_text(handle->connection, rc).c_str());
+        else if (count == 0)
+            lak_set_cause(handle, LOG_INFO,
+                          "unknown user: no entry matches %s under \"%s\" (scope %s)",
+                          e_filter.c_str(), e_base.c_str(), scope_name(s->scope));
+        else
+            lak_set_cause(handle, LOG_ERR,
+                          "%d entries match %s under \"%s\" (scope %s); a login must match one",
+                          count, e_filter.c_str(), e_base.c_str(), scope_name(s->scope));
         return user_not_found;
     }
 
@@ -1195,10 +1284,17 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
         }
     }
     if (ber) ber_free(ber, 0);
-    if (rc == success)
+    if (rc == success) {
         *result = list;
-    else
+    } else {
         lak_result_free(list);
+        char *dn = ldap_get_dn(handle->connection, entry);
+        escaped e_dn(dn), e_attr(attrs && attrs[0] ? attrs[0] : "");
+        if (dn) ldap_memfree(dn);
+        lak_set_cause(handle, LOG_ERR,
+                      "the entry \"%s\" has no value of %s that the service identity may read",
+                      e_dn.c_str(), e_attr.c_str());
+    }
     return rc;
 }
 
@@ -1220,6 +1316,9 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         if (rc != LDAP_SUCCESS || !authzid || !authzid->bv_val || authzid->bv_len == 0) {
             if (authzid) ber_bvfree(authzid);
             syslog(LOG_LAK | LOG_ERR, "ldap_whoami_s() failed.");
+            if (!is_link_failure(rc))
+                lak_set_cause(handle, LOG_ERR, "the server did not say who the user is (%s)",
+                              rc == LDAP_SUCCESS ? "empty answer" : server_text(ld, rc).c_str());
             if (is_link_failure(rc) || !lak_time_left(handle, nullptr))
                 drop_link(handle, rc, "who-am-I");
             return group_check_failed;
@@ -1257,6 +1356,15 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         rc = ldap_compare_s(ld, group_dn.text, s->group_attr, user_dn.text);
         if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
             drop_link(handle, rc, "group compare");
+        if (rc == LDAP_COMPARE_FALSE) {
+            escaped e_user(user_dn.text), e_group(group_dn.text), e_attr(s->group_attr);
+            lak_set_cause(handle, LOG_INFO, "not in the group: \"%s\" is not a %s of \"%s\"",
+                          e_user.c_str(), e_attr.c_str(), e_group.c_str());
+        } else if (rc != LDAP_COMPARE_TRUE && !is_link_failure(rc)) {
+            escaped e_group(group_dn.text);
+            lak_set_cause(handle, LOG_ERR, "the group check on \"%s\" failed (%s)", e_group.c_str(),
+                          server_text(ld, rc).c_str());
+        }
         return rc == LDAP_COMPARE_TRUE ? success : group_check_failed;
     }
     if (s->group_match_method == LAK_GROUP_MATCH_FILTER) {
@@ -1280,7 +1388,11 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
             int code = search_failure(handle, ld, rc, "group");
             return code ? code : group_check_failed;
         }
-        return ldap_count_entries(ld, res.msg) > 0 ? success : group_check_failed;
+        if (ldap_count_entries(ld, res.msg) > 0) return success;
+        escaped e_filter(filter.text), e_base(base.text);
+        lak_set_cause(handle, LOG_INFO, "not in the group: no group matches %s under \"%s\"",
+                      e_filter.c_str(), e_base.c_str());
+        return group_check_failed;
     }
     syslog(LOG_LAK | LOG_WARNING, "Unknown ldap_group_match_method value.");
     return generic_error;

@@ -124,6 +124,10 @@ struct lak_handle {
     struct ldap *user_connection;
     uint8_t user_status;   // bound: the last user bind succeeded
     struct ldap *current;  // the connection of the last bind: group checks run there
+    // Why the current run of a request failed, in an administrator's words,
+    // and the priority to log it at; the first cause found counts.
+    char cause[1024];
+    int cause_priority;
     // End of the current request on the monotonic clock; zero when no
     // request runs, and then each operation gets the whole timeout.
     struct timespec deadline;
@@ -155,6 +159,11 @@ void lak_deadline_clear(lak_handle *handle);
 // True while the current request has time left; *left (when given) is that
 // time, or the whole timeout when no request runs.
 bool lak_time_left(const lak_handle *handle, struct timeval *left);
+
+// Records why the request fails unless a cause is already there; values in
+// it must be escaped by the caller and never hold a password.
+void lak_set_cause(lak_handle *handle, int priority, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Creates the process's handle in *handle unless one is there already.
 int lak_init(const char *config_path, lak_handle **handle);

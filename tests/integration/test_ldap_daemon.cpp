@@ -235,6 +235,10 @@ TEST_F(LdapDaemon, StalledServerIsBoundedByTheDeadline) {
     EXPECT_NE(d.syslog_text().find("timed out (ldap_timeout 2 s for the request)"),
               std::string::npos)
         << d.syslog_text();
+    EXPECT_EQ(count_lines(d.syslog_text(),
+                          "refused alice: time-out: no answer within ldap_timeout (2 s)"),
+              5)
+        << d.syslog_text();
 }
 
 // Two servers: the library passes over one that refuses connections by
@@ -275,6 +279,64 @@ TEST_F(LdapDaemon, FailoverToTheSecondServer) {
         EXPECT_EQ(d.stop(), 0);
         EXPECT_NE(d.syslog_text().find("the next starts with " + second.uri()), std::string::npos)
             << d.syslog_text();
+    }
+}
+
+// Every refusal is a bare "NO" to the client and one line in the log that
+// says what happened, at LOG_INFO when it is the user's doing and LOG_ERR
+// when the directory or the settings need a look.
+TEST_F(LdapDaemon, EachRefusalLogsItsCause) {
+    const std::string people = ",ou=people,dc=example,dc=com";
+    const struct {
+        const char *name, *lines, *user, *password;
+        std::string cause;
+        char priority;
+    } cases[] = {
+        {"wrong password", "", "alice", "Wrong-Guess-0",
+         "refused alice: the directory refused the bind as \"uid=alice" + people +
+             "\" (Invalid credentials)",
+         '6'},
+        {"wrong password, custom", "ldap_auth_method: custom\n", "alice", "Wrong-Guess-0",
+         "refused alice: wrong password: it does not match the stored userPassword", '6'},
+        {"unknown user", "", "nobody", "Wrong-Guess-0",
+         "refused nobody: unknown user: no entry matches (uid=nobody) under "
+         "\"dc=example,dc=com\" (scope subtree)",
+         '6'},
+        {"missing base", "ldap_search_base: ou=missing,dc=example,dc=com\n", "alice",
+         slapd::ALICE_PW,
+         "refused alice: the search base \"ou=missing,dc=example,dc=com\" does not exist (No "
+         "such object)",
+         '3'},
+        {"two entries", "ldap_size_limit: 0\n", "dup", slapd::DUP_PW,
+         "refused dup: 2 entries match (uid=dup) under \"dc=example,dc=com\" (scope subtree)", '3'},
+        {"service password", "ldap_bind_pw: Wrong-Guess-0\n", "alice", slapd::ALICE_PW,
+         "refused alice: the service identity \"cn=reader,dc=example,dc=com\" could not bind "
+         "(Invalid credentials); check ldap_bind_dn and ldap_bind_pw",
+         '3'},
+        {"not in group", "ldap_group_dn: cn=mail,ou=groups,dc=example,dc=com\n", "carol",
+         slapd::CAROL_PW,
+         "refused carol: not in the group: \"uid=carol" + people +
+             "\" is not a uniqueMember of \"cn=mail,ou=groups,dc=example,dc=com\"",
+         '6'},
+        {"server unreachable", "ldap_servers: ldap://127.0.0.1:1/\n", "alice", slapd::ALICE_PW,
+         "refused alice: directory server unreachable at the service bind (Can't contact LDAP "
+         "server)",
+         '3'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d;
+        ASSERT_TRUE(start(d, settings(c.lines), {"-n", "1"})) << d.stderr_text();
+        EXPECT_EQ(query(d.socket(), c.user, c.password), "NO");
+        EXPECT_TRUE(d.syslog_has("lak_authenticate: refused"));
+        EXPECT_EQ(d.stop(), 0);
+        std::string log = d.syslog_text();
+        EXPECT_EQ(count_lines(log, "lak_authenticate: refused"), 1) << log;
+        size_t at = log.find("lak_authenticate: " + c.cause);
+        ASSERT_NE(at, std::string::npos) << log;
+        size_t line = log.rfind('\n', at);
+        EXPECT_EQ(log[line == std::string::npos ? 0 : line + 1], c.priority) << log;
+        expect_secret_free(d);
     }
 }
 
