@@ -383,4 +383,23 @@ INSTANTIATE_TEST_SUITE_P(GroupsAndMethods, LdapGroupRefusals,
                          ::testing::Combine(::testing::Range(0, int(std::size(GROUP_SETTINGS))),
                                             ::testing::Range(0, int(std::size(GROUP_METHODS)))));
 
+// The custom method's comparison through the daemon: one character more or
+// one less than the stored password is refused, whatever its scheme.
+TEST_F(LdapDaemon, CustomMethodRefusesNearMisses) {
+    Daemon d;
+    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\n"))) << d.stderr_text();
+    const std::pair<const char *, std::string> users[] = {
+        {"alice", slapd::ALICE_PW}, {"bob", slapd::BOB_PW},   {"carol", slapd::CAROL_PW},
+        {"dave", slapd::DAVE_PW},   {"erin", slapd::ERIN_PW}, {"frank", slapd::FRANK_PW},
+    };
+    for (const auto &[user, pw] : users) {
+        const std::pair<std::string, const char *> tries[] = {
+            {pw, "OK"}, {pw + "0", "NO"}, {pw.substr(0, pw.size() - 1), "NO"}};
+        for (const auto &[tried, want] : tries)
+            EXPECT_EQ(query(d.socket(), user, tried, "imap", ""), want) << user << " / " << tried;
+    }
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d);
+}
+
 }  // namespace
