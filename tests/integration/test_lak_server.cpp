@@ -320,4 +320,47 @@ TEST_F(LakServer, OneRetryAfterABrokenConnection) {
     EXPECT_EQ(syslog().find(slapd::ALICE_PW), std::string::npos);
 }
 
+// A compare that cannot be made (no such group, an attribute the group lacks
+// or the schema does not know, a group outside the directory) is no
+// membership, and unlike a broken link it leaves the binding as it was. With
+// no DN given, who the server says the connection is bound as decides, not
+// the login.
+TEST_F(LakServer, FailedCompareIsNoMembership) {
+    const std::string alice = "uid=alice" + PEOPLE, carol = "uid=carol" + PEOPLE;
+    const std::string mail = "cn=mail,ou=groups,dc=example,dc=com";
+    lak_user_rec *reader = user(slapd::READER_DN, slapd::READER_PW);
+    lak_user_rec *as_alice = user(alice, slapd::ALICE_PW);
+    lak_user_rec *as_carol = user(carol, slapd::CAROL_PW);
+    struct Case {
+        std::string group_dn;
+        const char *group_attr, *dn;
+        lak_user_rec *bound_as;
+        int want;
+    } cases[] = {
+        {mail, "uniqueMember", alice.c_str(), reader, success},
+        {"cn=nosuch,ou=groups,dc=example,dc=com", "uniqueMember", alice.c_str(), reader,
+         group_check_failed},
+        {"cn=vpn,ou=groups,dc=example,dc=com", "uniqueMember", alice.c_str(), reader,
+         group_check_failed},
+        {mail, "noSuchType", alice.c_str(), reader, group_check_failed},
+        {"cn=mail,dc=other,dc=org", "uniqueMember", alice.c_str(), reader, group_check_failed},
+        {mail, "uniqueMember", "not a dn", reader, group_check_failed},
+        {mail, "uniqueMember", carol.c_str(), reader, group_check_failed},
+        {mail, "uniqueMember", nullptr, as_alice, success},
+        {mail, "uniqueMember", nullptr, as_carol, group_check_failed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.group_dn + " " + c.group_attr + " " + (c.dn ? c.dn : "(bound identity)"));
+        open("ldap_group_dn: " + c.group_dn + "\nldap_group_attr: " + c.group_attr + "\n");
+        ASSERT_EQ(lak_bind(h, c.bound_as), success);
+        h->settings->use_sasl = c.dn ? 0 : 1;  // asks the server who the connection is
+        EXPECT_EQ(lak_group_member(h, "alice", "", "", c.dn), c.want);
+        EXPECT_EQ(h->status, bound);
+        EXPECT_EQ(lak_user_cmp(h->bound_user, c.bound_as), 0);
+        lak_close(h);
+        h = nullptr;
+    }
+    for (auto *u : {reader, as_alice, as_carol}) lak_user_free(u);
+}
+
 }  // namespace

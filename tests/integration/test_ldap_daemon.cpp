@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "slapd.h"
@@ -517,6 +518,96 @@ TEST_F(LdapDaemon, RelativeSettingsPathIsKeptAbsolute) {
     ASSERT_TRUE(started) << d.stderr_text();
     check(d, {{"alice", slapd::ALICE_PW, "OK"}});
     EXPECT_EQ(d.stop(), 0);
+}
+
+// Group checks that must not grant: a group that does not exist, a compare the
+// server refuses or cannot make, a group search that fails or finds nothing.
+// Each configuration also grants one request, so a refusal is the group's doing.
+constexpr const char *GROUP_REFUSED = ": Group member check failed (-4)";
+constexpr const char *GROUP_SEARCH_BROKEN =
+    ": Retry condition (ldap server connection reset or broken) (-3)";
+struct GroupCase {
+    const char *user, *password, *service, *want;
+};
+struct GroupSetting {
+    const char *name, *lines;
+    std::vector<GroupCase> cases;
+    // The failure line each refusal of this setting logs.
+    const char *refusal = GROUP_REFUSED;
+};
+const GroupSetting GROUP_SETTINGS[] = {
+    {"group named by the service",
+     "ldap_group_dn: cn=%s,ou=groups,dc=example,dc=com\n",
+     {{"alice", slapd::ALICE_PW, "mail", "OK"},
+      {"carol", slapd::CAROL_PW, "mail", "NO"},    // compare false
+      {"alice", slapd::ALICE_PW, "nosuch", "NO"},  // no such group
+      {"alice", slapd::ALICE_PW, "vpn", "NO"}}},   // group without uniqueMember
+    {"group outside the directory",
+     "ldap_group_dn: cn=mail,dc=other,dc=org\n",
+     {{"alice", slapd::ALICE_PW, "imap", "NO"}}},
+    {"member attribute the schema lacks",
+     "ldap_group_dn: cn=mail,ou=groups,dc=example,dc=com\nldap_group_attr: noSuchType\n",
+     {{"alice", slapd::ALICE_PW, "imap", "NO"}}},
+    {"group filter named by the service",
+     "ldap_group_match_method: filter\nldap_group_filter: (&(cn=%s)(member=%D))\n",
+     {{"carol", slapd::CAROL_PW, "vpn", "OK"},
+      {"carol", slapd::CAROL_PW, "ops", "NO"},       // not a member
+      {"alice", slapd::ALICE_PW, "nosuch", "NO"}}},  // no such group
+    {"group search base that does not exist",
+     "ldap_group_match_method: filter\nldap_group_filter: (&(cn=vpn)(member=%D))\n"
+     "ldap_group_search_base: ou=missing,dc=example,dc=com\n",
+     {{"alice", slapd::ALICE_PW, "imap", "NO"}}},
+    {"group filter the server cannot parse",
+     "ldap_group_match_method: filter\nldap_group_filter: (&(cn=vpn)(member=%D)\n",
+     {{"alice", slapd::ALICE_PW, "imap", "NO"}},
+     GROUP_SEARCH_BROKEN},
+};
+const char *const GROUP_METHODS[] = {
+    "",
+    "ldap_auth_method: custom\n",
+    "ldap_auth_method: fastbind\nldap_filter: uid=%U,ou=people,dc=example,dc=com\n",
+};
+
+class LdapGroupRefusals : public LdapDaemon,
+                          public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(LdapGroupRefusals, NoMembershipWithoutAMatch) {
+    const auto &g = GROUP_SETTINGS[std::get<0>(GetParam())];
+    const char *method = GROUP_METHODS[std::get<1>(GetParam())];
+    SCOPED_TRACE(std::string(g.name) + " / " + method);
+    Daemon d;
+    ASSERT_TRUE(start(d, settings(std::string(method) + g.lines))) << d.stderr_text();
+    for (const auto &c : g.cases)
+        EXPECT_EQ(query(d.socket(), c.user, c.password, c.service, ""), c.want)
+            << c.user << " / " << c.service;
+    EXPECT_EQ(d.stop(), 0);
+    long refused = std::count_if(g.cases.begin(), g.cases.end(),
+                                 [](const GroupCase &c) { return std::string(c.want) == "NO"; });
+    EXPECT_EQ(count_lines(d.syslog_text(), g.refusal), refused) << d.syslog_text();
+    expect_secret_free(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupsAndMethods, LdapGroupRefusals,
+                         ::testing::Combine(::testing::Range(0, int(std::size(GROUP_SETTINGS))),
+                                            ::testing::Range(0, int(std::size(GROUP_METHODS)))));
+
+// The custom method's comparison through the daemon: one character more or
+// one less than the stored password is refused, whatever its scheme.
+TEST_F(LdapDaemon, CustomMethodRefusesNearMisses) {
+    Daemon d;
+    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\n"))) << d.stderr_text();
+    const std::pair<const char *, std::string> users[] = {
+        {"alice", slapd::ALICE_PW}, {"bob", slapd::BOB_PW},   {"carol", slapd::CAROL_PW},
+        {"dave", slapd::DAVE_PW},   {"erin", slapd::ERIN_PW}, {"frank", slapd::FRANK_PW},
+    };
+    for (const auto &[user, pw] : users) {
+        const std::pair<std::string, const char *> tries[] = {
+            {pw, "OK"}, {pw + "0", "NO"}, {pw.substr(0, pw.size() - 1), "NO"}};
+        for (const auto &[tried, want] : tries)
+            EXPECT_EQ(query(d.socket(), user, tried, "imap", ""), want) << user << " / " << tried;
+    }
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d);
 }
 
 }  // namespace

@@ -137,4 +137,39 @@ TEST(LdapMethods, NoHandleOrUser) {
     EXPECT_EQ(h.connection, nullptr);
 }
 
+// Near misses: for every stored form the custom method understands, the
+// right password with one more character, or without its last one, is wrong.
+TEST(LdapSchemes, NearMissesFailInEveryScheme) {
+    const std::string pw = "Tide-Pool-7";
+    const std::string salt = "s4lt\x01\xff";
+    struct Form {
+        const char *name;
+        std::string stored;
+    } forms[] = {
+        {"plain", pw},
+        {"CRYPT yescrypt", "{CRYPT}" + testkit::crypt_hash(pw, "$y$")},
+        {"CRYPT sha512", "{CRYPT}" + testkit::crypt_hash(pw, "$6$")},
+        {"CRYPT md5", "{CRYPT}" + testkit::crypt_hash(pw, "$1$")},
+        {"UNIX sha256", "{UNIX}" + testkit::crypt_hash(pw, "$5$")},
+        {"UNIX bcrypt", "{UNIX}" + testkit::crypt_hash(pw, "$2b$")},
+        {"MD5", "{MD5}" + base64(digest("md5", pw))},
+        {"SMD5", "{SMD5}" + base64(digest("md5", pw + salt) + salt)},
+        {"SHA", "{SHA}" + base64(digest("sha1", pw))},
+        {"SSHA", "{SSHA}" + base64(digest("sha1", pw + salt) + salt)},
+    };
+    struct Try {
+        const char *name;
+        std::string password;
+        int want;
+    } tries[] = {
+        {"right", pw, success},
+        {"one more", pw + "7", invalid_password},
+        {"one less", pw.substr(0, pw.size() - 1), invalid_password},
+    };
+    for (const auto &f : forms)
+        for (const auto &t : tries)
+            EXPECT_EQ(lak_check_password(f.stored.c_str(), t.password.c_str()), t.want)
+                << f.name << ", " << t.name;
+}
+
 }  // namespace

@@ -644,3 +644,47 @@ TEST_F(CacheLockWait, ConcurrentProcessesKeepTheTableWellFormed) {
     EXPECT_EQ(table_stats->lock_failures, 0u);
     EXPECT_EQ(table_stats->hits + table_stats->misses, table_stats->lookups);
 }
+
+// Two keys in one slot that differ in a single part: neither answers for the
+// other, whichever part it is. Same password on both, so only the key decides.
+TEST_F(CacheTest, SameSlotKeysDifferingInOnePartStayApart) {
+    init(3);
+    struct Key {
+        std::string user, realm, service;
+    };
+    // The first variant of the base key, changing only part `which`, that lands
+    // in the base key's slot.
+    auto neighbour = [&](const Key &base, std::string Key::*which) {
+        for (int k = 0;; k++) {
+            Key other = base;
+            other.*which = base.*which + std::to_string(k);
+            if (slot_of(other.user, other.realm, other.service) ==
+                slot_of(base.user, base.realm, base.service))
+                return other;
+        }
+    };
+    struct Case {
+        const char *part;
+        std::string Key::*which;
+    } cases[] = {
+        {"user", &Key::user},
+        {"realm", &Key::realm},
+        {"service", &Key::service},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.part);
+        const Key a{std::string("ann-") + c.part, "EX", "imap"};
+        const Key b = neighbour(a, c.which);
+        ASSERT_EQ(slot_of(b.user, b.realm, b.service), slot_of(a.user, a.realm, a.service));
+        ASSERT_EQ(login_ok(a.user.c_str(), a.realm.c_str(), a.service.c_str(), "pw"), CACHE_MISS);
+        cache_result r;
+        EXPECT_EQ(cache_lookup(b.user.c_str(), b.realm.c_str(), b.service.c_str(), "pw", &r),
+                  CACHE_MISS);
+        EXPECT_EQ(r.match, nullptr);
+        cache_commit(&r);
+        EXPECT_EQ(login_ok(a.user.c_str(), a.realm.c_str(), a.service.c_str(), "pw"), CACHE_HIT);
+        EXPECT_EQ(login_ok(b.user.c_str(), b.realm.c_str(), b.service.c_str(), "pw"), CACHE_HIT);
+        EXPECT_NE(index_of(a.user.c_str(), a.realm.c_str(), a.service.c_str()),
+                  index_of(b.user.c_str(), b.realm.c_str(), b.service.c_str()));
+    }
+}
