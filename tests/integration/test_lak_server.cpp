@@ -355,8 +355,14 @@ TEST_F(LakServer, FailedCompareIsNoMembership) {
         ASSERT_EQ(lak_bind(h, c.bound_as), success);
         h->settings->use_sasl = c.dn ? 0 : 1;  // asks the server who the connection is
         EXPECT_EQ(lak_group_member(h, "alice", "", "", c.dn), c.want);
-        EXPECT_EQ(h->status, bound);
-        EXPECT_EQ(lak_user_cmp(h->bound_user, c.bound_as), 0);
+        // The connection the check ran on keeps its binding.
+        if (c.bound_as == reader) {
+            EXPECT_EQ(h->status, bound);
+            EXPECT_EQ(lak_user_cmp(h->bound_user, c.bound_as), 0);
+        } else {
+            EXPECT_EQ(h->user_status, bound);
+            EXPECT_EQ(h->current, h->user_connection);
+        }
         lak_close(h);
         h = nullptr;
     }
