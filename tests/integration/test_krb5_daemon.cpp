@@ -1,10 +1,16 @@
 // The kerberos5 mechanism through the real daemon and testcredgated, against
 // a real MIT KDC of the test's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <krb5.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +101,11 @@ TEST_F(Krb5Daemon, PasswordsProvenByOwnKdc) {
     EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)), 1) << log;
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_parse_name"), 1);
+    EXPECT_EQ(count_lines(
+                  log, "auth_krb5: no KDC address for realm NO.SUCH.REALM in the Kerberos profile"),
+              1)
+        << log;
+    EXPECT_EQ(count_lines(log, code_line(KRB5_REALM_UNKNOWN)), 1) << log;
     // Each success took a service ticket for this host from the KDC.
     EXPECT_TRUE(wait_until([&] {
         return count_lines(kdc.log(), "for host/" + kdc.host + "@" + kdc.realm) >= 3;
@@ -279,6 +290,95 @@ TEST_F(Krb5Daemon, DefaultFile) {
     // The host's own directory was never touched.
     EXPECT_FALSE(path_exists(conf_dir + "/" + conf_file.substr(conf_dir.size() + 1)) &&
                  read_file(conf_file).find(other) != std::string::npos);
+}
+
+// A socket bound on loopback: listening (connections complete, nothing is
+// ever read or answered) or, when listen is false, closed again at once,
+// so nothing answers on its port.
+struct LoopbackPort {
+    int fd = -1, port = 0;
+    explicit LoopbackPort(bool listen_on) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (listen_on) {
+            EXPECT_EQ(listen(fd, 16), 0);
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~LoopbackPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A KDC that never answers, or that nothing listens for, is given up at the
+// deadline of the whole verification ("krb5_timeout", 10 s by default), or
+// at once when every KDC refuses; a silent KDC ahead of a live one costs its
+// second once per process.
+TEST_F(Krb5Daemon, StalledOrUnreachableKdc) {
+    using ms = std::chrono::milliseconds;
+    LoopbackPort silent(true), dead(false);
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    const std::string timeout_line = "auth_krb5: no answer from the KDC within ";
+    struct Case {
+        std::string name, settings, kdcs;
+        bool stop;
+        const char *want;
+        int min_ms, max_ms;
+        std::string line;  // a log line that must be there, "" for none
+    } cases[] = {
+        {"KDC stopped", "krb5_timeout: 2\n", real, true, INTERNAL, 1900, 3500,
+         timeout_line + "2 s"},
+        {"KDC stopped, default deadline", "", real, true, INTERNAL, 9900, 11500,
+         timeout_line + "10 s"},
+        {"nothing listens", "krb5_timeout: 2\n", "kdc = 127.0.0.1:" + std::to_string(dead.port),
+         false, INTERNAL, 0, 1000, code_line(KRB5_KDC_UNREACH)},
+        {"a silent KDC before the live one", "krb5_timeout: 3\n",
+         "kdc = 127.0.0.1:" + std::to_string(silent.port) + "\n    " + real, false, "OK", 900, 2500,
+         ""},
+    };
+    std::string base = read_file(kdc.krb5_conf());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        one.env = kdc.env();
+        std::string conf = base;
+        conf.replace(conf.find(real), real.size(), c.kdcs);
+        write_file(one.dir.file("krb5.conf"), conf);
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        write_file(one.dir.file("c.conf"), c.settings + "# set\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        if (c.stop) kill(kdc.pid, SIGSTOP);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm, 30000), c.want);
+        auto took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count();
+        if (c.stop) kill(kdc.pid, SIGCONT);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(wait_until([&] { return count_lines(one.syslog_text(), c.line) == 1; }))
+                << one.syslog_text();
+        }
+        if (std::string(c.want) == "OK") {
+            // The live KDC is now asked first.
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(query(one.socket(), "bob", BOB_PW, "imap", kdc.realm), "OK");
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, ms(900));
+        } else {
+            EXPECT_EQ(count_lines(one.syslog_text(), code_line(KRB5_KDC_UNREACH)), 1)
+                << one.syslog_text();
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
 }
 
 // The table keeps its order whichever mechanisms are built.
