@@ -416,6 +416,46 @@ const char *config_path() {
 
 char *reply(const char *text) { return strdup(text); }
 
+// Start-up check of what every verification needs: the host key in the
+// keytab. A warning only: the keytab may be put in place after the start.
+void warn_without_host_key() {
+    k5_context context;
+    if (krb5_init_context(&context.ctx)) {
+        context.ctx = nullptr;
+        return;
+    }
+    krb5_context ctx = context.ctx;
+    char ktname[1024] = "";
+    if (keytabname)
+        snprintf(ktname, sizeof ktname, "%s", keytabname);
+    else if (krb5_kt_default_name(ctx, ktname, sizeof ktname) != 0)
+        snprintf(ktname, sizeof ktname, "(the default keytab)");
+    k5_principal server(ctx);
+    krb5_error_code rc =
+        krb5_sname_to_principal(ctx, nullptr, verify_principal, KRB5_NT_SRV_HST, &server.obj);
+    char *name = nullptr;
+    // A host principal without a realm of its own takes the realm from the
+    // host's mapping; it is named without the empty "@".
+    if (rc == 0)
+        rc = krb5_unparse_name_flags(
+            ctx, server.obj, server.obj->realm.length ? 0 : KRB5_PRINCIPAL_UNPARSE_NO_REALM, &name);
+    if (rc == 0) {
+        k5_keyblock key(ctx);
+        rc = krb5_kt_read_service_key(ctx, const_cast<char *>(keytabname), server.obj, 0, 0,
+                                      &key.obj);
+    }
+    if (rc) {
+        k5_message msg(ctx, rc);
+        char esc[ESC_BUF_LEN];
+        syslog(LOG_WARNING,
+               "auth_krb5_init: keytab %s holds no usable key for %s: %s; every login will be "
+               "refused until it does",
+               ktname, name ? name : verify_principal,
+               escape_ctl(msg.text ? msg.text : "", esc, sizeof esc));
+    }
+    if (name) krb5_free_unparsed_name(ctx, name);
+}
+
 // Back to the state before auth_krb5_init.
 void forget_settings() {
     cfile_free(config);
@@ -429,30 +469,33 @@ void forget_settings() {
 
 int auth_krb5_init() {
     krbtf_init();
-    const char *path = config_path();
-    if (!path) return 0;
-    char err[1024];
-    config = cfile_read(path, err, sizeof err);
-    if (!config) {
-        syslog(LOG_ERR, "auth_krb5_init %s", err);
-        return -1;
-    }
-    keytabname = cfile_getstring(config, "krb5_keytab", nullptr);
-    verify_principal = cfile_getstring(config, "krb5_verify_principal", DEFAULT_VERIFY_PRINCIPAL);
-    if (const char *t = cfile_getstring(config, "krb5_timeout", nullptr)) {
-        char *end = nullptr;
-        errno = 0;
-        long v = strtol(t, &end, 10);
-        if (errno != 0 || end == t || *end != '\0' || v < 1 || v > MAX_TIMEOUT) {
-            char esc[ESC_BUF_LEN];
-            syslog(LOG_ERR,
-                   "auth_krb5_init %s: krb5_timeout \"%s\": not a number of seconds from 1 to %d",
-                   path, escape_ctl(t, esc, sizeof esc), MAX_TIMEOUT);
-            forget_settings();
+    if (const char *path = config_path()) {
+        char err[1024];
+        config = cfile_read(path, err, sizeof err);
+        if (!config) {
+            syslog(LOG_ERR, "auth_krb5_init %s", err);
             return -1;
         }
-        timeout_seconds = static_cast<int>(v);
+        keytabname = cfile_getstring(config, "krb5_keytab", nullptr);
+        verify_principal =
+            cfile_getstring(config, "krb5_verify_principal", DEFAULT_VERIFY_PRINCIPAL);
+        if (const char *t = cfile_getstring(config, "krb5_timeout", nullptr)) {
+            char *end = nullptr;
+            errno = 0;
+            long v = strtol(t, &end, 10);
+            if (errno != 0 || end == t || *end != '\0' || v < 1 || v > MAX_TIMEOUT) {
+                char esc[ESC_BUF_LEN];
+                syslog(LOG_ERR,
+                       "auth_krb5_init %s: krb5_timeout \"%s\": not a number of seconds from 1 "
+                       "to %d",
+                       path, escape_ctl(t, esc, sizeof esc), MAX_TIMEOUT);
+                forget_settings();
+                return -1;
+            }
+            timeout_seconds = static_cast<int>(v);
+        }
     }
+    warn_without_host_key();
     return 0;
 }
 
@@ -484,7 +527,7 @@ void k5support_log_err(krb5_context context, krb5_error_code code, const char *s
     k5_message msg(context, code);
     // The library's text may quote a principal built from the login.
     char esc[ESC_BUF_LEN];
-    syslog(LOG_DEBUG, "auth_krb5: %s: %s (%d)\n", step,
+    syslog(LOG_ERR, "auth_krb5: %s: %s (%d)", step,
            escape_ctl(msg.text ? msg.text : "", esc, sizeof esc), code);
 }
 
@@ -631,6 +674,10 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
     if (rc) {
         log_timeout(timed_out);
         syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %d", rc);
+        k5_message msg(ctx, rc);
+        char esc[ESC_BUF_LEN];
+        syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %s",
+               escape_ctl(msg.text ? msg.text : "", esc, sizeof esc));
         return reply(INTERNAL_ERROR);
     }
     creds.filled = true;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <syslog.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -32,6 +34,28 @@ struct Subreaper : ::testing::Environment {
     void SetUp() override { become_subreaper(); }
 };
 const auto *subreaper = ::testing::AddGlobalTestEnvironment(new Subreaper);
+
+// The priority of the first system-log line ("PRI PID MESSAGE") holding
+// text, or -1.
+int priority_of(const std::string &log, const std::string &text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t start = log.rfind('\n', at);
+    return atoi(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// The system-log line after the first one holding text, without its pid
+// ("PRI MESSAGE"), or "".
+std::string line_after(const std::string &log, const std::string &text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos || (at = log.find('\n', at)) == std::string::npos) return "";
+    size_t end = log.find('\n', at + 1);
+    std::string line = log.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    size_t pid = line.find(' '), msg = line.find(' ', pid + 1);
+    return pid == std::string::npos || msg == std::string::npos
+               ? line
+               : line.substr(0, pid) + line.substr(msg);
+}
 
 // The code the daemon logs for a failed initial-ticket request.
 std::string code_line(long code) {
@@ -100,6 +124,14 @@ TEST_F(Krb5Daemon, PasswordsProvenByOwnKdc) {
     EXPECT_EQ(count_lines(log, failure), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)), 1) << log;
+    // Each code line is followed by the library's text for it.
+    const std::string text = " auth_krb5: krb5_get_init_creds_password: ";
+    EXPECT_EQ(line_after(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)),
+              "3" + text + "Decrypt integrity check failed");
+    EXPECT_EQ(line_after(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)),
+              "3" + text + "Client 'nobody@" + kdc.realm + "' not found in Kerberos database");
+    EXPECT_EQ(line_after(log, code_line(KRB5_REALM_UNKNOWN)),
+              "3" + text + "Cannot find KDC for requested realm");
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_parse_name"), 1);
     EXPECT_EQ(count_lines(
                   log, "auth_krb5: no KDC address for realm NO.SUCH.REALM in the Kerberos profile"),
@@ -141,29 +173,47 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
     kdc.add_service("host/elsewhere.invalid", other);
     const std::string imap = d.dir.file("imap.keytab");
     kdc.add_service("imap/" + kdc.host, imap);
+    const std::string host_p = "host/" + kdc.host, imap_p = "imap/" + kdc.host;
+    const std::string missing = d.dir.file("missing.keytab");
+    // The step that failed and its cause on one LOG_ERR line; a keytab that
+    // cannot prove anything is named at start-up, with the principal sought.
     struct Case {
-        std::string name, config, want, step;
+        std::string name, config, want, step, warning;
     } cases[] = {
         {"keytab without the host key", "krb5_keytab: FILE:" + other + "\n", INTERNAL,
-         "krb5_kt_read_service_key()"},
-        {"keytab that cannot be read", "krb5_keytab: NOSUCHTYPE:x\n", INTERNAL,
-         "krb5_kt_resolve()"},
+         "krb5_kt_read_service_key(): No key table entry found for " + host_p,
+         "keytab FILE:" + other + " holds no usable key for " + host_p +
+             ": No key table entry found for " + host_p},
+        {"keytab that does not exist", "krb5_keytab: FILE:" + missing + "\n", INTERNAL,
+         "krb5_kt_read_service_key(): Key table file '" + missing + "' not found",
+         "keytab FILE:" + missing + " holds no usable key for " + host_p + ": Key table file '" +
+             missing + "' not found"},
+        {"keytab type unknown", "krb5_keytab: NOSUCHTYPE:x\n", INTERNAL,
+         "krb5_kt_resolve(): Unknown Key table type",
+         "keytab NOSUCHTYPE:x holds no usable key for " + host_p + ": Unknown Key table type"},
         {"service key of another principal", "krb5_verify_principal: imap\n", INTERNAL,
-         "krb5_kt_read_service_key()"},
+         "krb5_kt_read_service_key(): No key table entry found for " + imap_p,
+         "keytab FILE:" + kdc.host_keytab() + " holds no usable key for " + imap_p + ": "},
         {"service principal and keytab from the file",
-         "krb5_verify_principal: imap\nkrb5_keytab: FILE:" + imap + "\n", "OK", ""},
+         "krb5_verify_principal: imap\nkrb5_keytab: FILE:" + imap + "\n", "OK", "", ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Daemon one;
         one.env = kdc.env();
         write_file(one.dir.file("c.conf"), c.config);
         ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
-            << c.name << one.stderr_text();
-        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want) << c.name;
+            << one.stderr_text();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want);
         std::string log = one.syslog_text();
+        EXPECT_EQ(count_lines(log, "auth_krb5_init: keytab "), c.warning.empty() ? 0 : 1) << log;
         if (!c.step.empty()) {
-            EXPECT_EQ(count_lines(log, "auth_krb5: " + c.step + ": "), 1) << c.name << log;
-            EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << c.name << log;
+            EXPECT_EQ(count_lines(log, " auth_krb5_init: " + c.warning), 1) << log;
+            EXPECT_EQ(priority_of(log, " auth_krb5_init: keytab "), LOG_WARNING);
+            EXPECT_EQ(count_lines(log, " auth_krb5: " + c.step), 1) << log;
+            EXPECT_EQ(priority_of(log, " auth_krb5: " + c.step), LOG_ERR);
+            EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << log;
+            EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
         }
         EXPECT_EQ(one.stop(), 0);
     }
