@@ -1,13 +1,22 @@
 #include "auth_krb5.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <profile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cfile.h"
 #include "credgated_config.h"
@@ -20,11 +29,20 @@ namespace {
 constexpr char DEFAULT_VERIFY_PRINCIPAL[] = "host";
 constexpr krb5_deltat TICKET_LIFETIME = 15 * 60;
 constexpr char INTERNAL_ERROR[] = "NO credgated internal error";
+constexpr int DEFAULT_TIMEOUT = 10;  // seconds for both KDC exchanges of a verification
+constexpr int MAX_TIMEOUT = 300;
+constexpr char DEFAULT_KDC_PORT[] = "88";
+constexpr int DEFAULT_UDP_LIMIT = 1465;  // the library's own default
+constexpr int HARD_UDP_LIMIT = 32700;
+constexpr size_t MAX_KDC_REPLY = 1 << 20;
+constexpr int MAX_EXCHANGES = 32;  // steps of one ticket request
+using steady = std::chrono::steady_clock;
 
 // Kept for the life of the process: the instance keywords are read per request.
 cfile *config = nullptr;
 const char *keytabname = nullptr;  // null: the library's default keytab
 const char *verify_principal = DEFAULT_VERIFY_PRINCIPAL;
+int timeout_seconds = DEFAULT_TIMEOUT;
 
 // Owns one library object released by Release with the context it came from.
 template <typename T, void (*Release)(krb5_context, T)>
@@ -51,6 +69,8 @@ using k5_keytab = k5_holder<krb5_keytab, close_keytab>;
 using k5_keyblock = k5_holder<krb5_keyblock *, krb5_free_keyblock>;
 using k5_auth_context = k5_holder<krb5_auth_context, free_auth_context>;
 using k5_init_opt = k5_holder<krb5_get_init_creds_opt *, krb5_get_init_creds_opt_free>;
+using k5_init_creds = k5_holder<krb5_init_creds_context, krb5_init_creds_free>;
+using k5_tkt_creds = k5_holder<krb5_tkt_creds_context, krb5_tkt_creds_free>;
 
 struct k5_context {
     krb5_context ctx = nullptr;
@@ -94,6 +114,297 @@ struct k5_data {
     ~k5_data() { krb5_free_data_contents(ctx, &data); }
 };
 
+// --- Our own transport to the KDCs, so that one deadline bounds every wait.
+
+struct k5_profile {
+    profile_t p = nullptr;
+    k5_profile() = default;
+    k5_profile(const k5_profile &) = delete;
+    k5_profile &operator=(const k5_profile &) = delete;
+    ~k5_profile() {
+        if (p) profile_release(p);
+    }
+};
+
+struct kdc_addr {
+    sockaddr_storage ss;
+    socklen_t len;
+    bool operator==(const kdc_addr &o) const { return len == o.len && !memcmp(&ss, &o.ss, len); }
+};
+
+// The KDC that answered last in this process: asked first next time, so a
+// stalled KDC early in the list costs its second once, not on every request.
+kdc_addr last_answer{};
+
+// Splits a profile "kdc" value: "host", "host:port", "[v6]", "[v6]:port" or
+// a bare IPv6 address. False for a form this transport does not speak (a URL).
+bool split_kdc(const char *value, std::string &host, std::string &port) {
+    std::string v(value);
+    if (v.find("://") != std::string::npos) return false;
+    port = DEFAULT_KDC_PORT;
+    if (!v.empty() && v[0] == '[') {
+        size_t close = v.find(']');
+        if (close == std::string::npos) return false;
+        host = v.substr(1, close - 1);
+        if (close + 1 < v.size()) {
+            if (v[close + 1] != ':') return false;
+            port = v.substr(close + 2);
+        }
+    } else if (std::count(v.begin(), v.end(), ':') == 1) {
+        size_t colon = v.find(':');
+        host = v.substr(0, colon);
+        port = v.substr(colon + 1);
+    } else {
+        host = v;
+    }
+    return !host.empty() && !port.empty();
+}
+
+// The addresses of the KDCs the profile names for realm, in its order.
+std::vector<kdc_addr> kdc_addresses(krb5_context ctx, const krb5_data &realm, int &udp_limit) {
+    std::vector<kdc_addr> out;
+    udp_limit = DEFAULT_UDP_LIMIT;
+    k5_profile prof;
+    if (krb5_get_profile(ctx, &prof.p) != 0) return out;
+    profile_get_integer(prof.p, "libdefaults", "udp_preference_limit", nullptr, DEFAULT_UDP_LIMIT,
+                        &udp_limit);
+    udp_limit = std::min(udp_limit, HARD_UDP_LIMIT);
+    std::string rname(realm.data, realm.length);
+    const char *names[] = {"realms", rname.c_str(), "kdc", nullptr};
+    char **values = nullptr;
+    if (profile_get_values(prof.p, names, &values) != 0) return out;
+    for (char **v = values; *v; ++v) {
+        std::string host, port;
+        if (!split_kdc(*v, host, port)) {
+            char esc[ESC_BUF_LEN];
+            syslog(LOG_ERR, "auth_krb5: KDC \"%s\" of %s skipped: not host[:port]",
+                   escape_ctl(*v, esc, sizeof esc), rname.c_str());
+            continue;
+        }
+        struct addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo *res = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) continue;
+        for (struct addrinfo *a = res; a; a = a->ai_next) {
+            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            kdc_addr k{};
+            memcpy(&k.ss, a->ai_addr, a->ai_addrlen);
+            k.len = a->ai_addrlen;
+            out.push_back(k);
+        }
+        freeaddrinfo(res);
+    }
+    profile_free_list(values);
+    return out;
+}
+
+// One attempt at one KDC over one transport.
+struct kdc_try {
+    const kdc_addr *addr = nullptr;
+    bool tcp = false;
+    unique_fd fd;
+    bool connecting = false;
+    size_t sent = 0;                 // TCP: bytes of the framed request written
+    std::vector<unsigned char> in;   // TCP: the framed reply so far
+    steady::time_point resend_at{};  // UDP: when to send the datagram again
+    std::chrono::milliseconds resend_gap{1000};
+    bool failed = false;
+};
+
+int ms_until(steady::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now()).count();
+    return ms > 0 ? static_cast<int>(std::min<long long>(ms, 60000)) : 0;
+}
+
+// Opens the socket of an attempt and sends what can be sent at once.
+void kdc_start(kdc_try &t, const krb5_data &req) {
+    t.fd.reset(socket(t.addr->ss.ss_family,
+                      (t.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!t.fd ||
+        (connect(t.fd.fd, reinterpret_cast<const sockaddr *>(&t.addr->ss), t.addr->len) != 0 &&
+         errno != EINPROGRESS)) {
+        t.failed = true;
+        return;
+    }
+    if (t.tcp) {
+        t.connecting = true;
+        return;
+    }
+    if (send(t.fd.fd, req.data, req.length, MSG_NOSIGNAL) < 0) t.failed = true;
+    t.resend_at = steady::now() + t.resend_gap;
+}
+
+// Handles readiness of one attempt; true when reply holds the KDC's answer.
+bool kdc_progress(kdc_try &t, const std::vector<unsigned char> &framed,
+                  std::vector<unsigned char> &reply) {
+    if (!t.tcp) {
+        reply.resize(65536);
+        ssize_t n = recv(t.fd.fd, reply.data(), reply.size(), 0);
+        if (n > 0) {
+            reply.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) t.failed = true;  // refused
+        return false;
+    }
+    if (t.connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(t.fd.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            t.failed = true;
+            return false;
+        }
+        t.connecting = false;
+    }
+    if (t.sent < framed.size()) {
+        ssize_t n = send(t.fd.fd, framed.data() + t.sent, framed.size() - t.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) t.failed = true;
+        if (n > 0) t.sent += static_cast<size_t>(n);
+        return false;
+    }
+    unsigned char buf[8192];
+    ssize_t n = recv(t.fd.fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        t.failed = true;
+        return false;
+    }
+    if (n < 0) return false;
+    t.in.insert(t.in.end(), buf, buf + n);
+    if (t.in.size() < 4) return false;
+    size_t want =
+        (size_t{t.in[0]} << 24) | (size_t{t.in[1]} << 16) | (size_t{t.in[2]} << 8) | t.in[3];
+    if (want > MAX_KDC_REPLY || t.in.size() > 4 + want) {
+        t.failed = true;
+        return false;
+    }
+    if (t.in.size() < 4 + want) return false;
+    reply.assign(t.in.begin() + 4, t.in.end());
+    return true;
+}
+
+// Sends one request to the KDCs of realm and takes the first answer, as the
+// library would: UDP first for a request within udp_preference_limit (TCP
+// after it), TCP first otherwise, a new KDC every second while the earlier
+// ones may still answer, UDP sent again at growing gaps. Every wait ends at
+// the deadline. 0 with reply filled; KRB5_REALM_UNKNOWN when the profile
+// names no KDC; KRB5_KDC_UNREACH when every KDC failed or time ran out
+// (timed_out then set).
+krb5_error_code kdc_send(krb5_context ctx, const krb5_data &realm, const krb5_data &req,
+                         bool tcp_only, steady::time_point deadline,
+                         std::vector<unsigned char> &reply, bool &timed_out) {
+    int udp_limit = DEFAULT_UDP_LIMIT;
+    std::vector<kdc_addr> addrs = kdc_addresses(ctx, realm, udp_limit);
+    if (addrs.empty()) {
+        char esc[ESC_BUF_LEN];
+        syslog(LOG_ERR, "auth_krb5: no KDC address for realm %s in the Kerberos profile",
+               escape_ctl(std::string_view(realm.data, realm.length), esc, sizeof esc));
+        return KRB5_REALM_UNKNOWN;
+    }
+    auto known = std::find(addrs.begin(), addrs.end(), last_answer);
+    if (known != addrs.end()) std::rotate(addrs.begin(), known, known + 1);
+    bool udp_first = !tcp_only && req.length <= static_cast<unsigned>(udp_limit);
+    std::vector<kdc_try> tries;
+    for (int pass = 0; pass < 2; ++pass) {
+        bool tcp = udp_first ? pass == 1 : pass == 0;
+        if (!tcp && tcp_only) continue;
+        for (const auto &a : addrs) {
+            kdc_try t;
+            t.addr = &a;
+            t.tcp = tcp;
+            tries.push_back(std::move(t));
+        }
+    }
+    std::vector<unsigned char> framed(4 + req.length);
+    framed[0] = static_cast<unsigned char>(req.length >> 24);
+    framed[1] = static_cast<unsigned char>(req.length >> 16);
+    framed[2] = static_cast<unsigned char>(req.length >> 8);
+    framed[3] = static_cast<unsigned char>(req.length);
+    memcpy(framed.data() + 4, req.data, req.length);
+
+    size_t started = 0;
+    steady::time_point next_start = steady::now();
+    std::vector<struct pollfd> pfds;
+    std::vector<size_t> which;
+    for (;;) {
+        steady::time_point now = steady::now();
+        if (now >= deadline) {
+            timed_out = true;
+            return KRB5_KDC_UNREACH;
+        }
+        bool active = false;
+        for (size_t i = 0; i < started; ++i) active |= !tries[i].failed;
+        if (started < tries.size() && (now >= next_start || !active)) {
+            kdc_start(tries[started++], req);
+            next_start = now + std::chrono::seconds(1);
+            continue;
+        }
+        if (!active) return KRB5_KDC_UNREACH;
+        steady::time_point wake = deadline;
+        if (started < tries.size()) wake = std::min(wake, next_start);
+        pfds.clear();
+        which.clear();
+        for (size_t i = 0; i < started; ++i) {
+            kdc_try &t = tries[i];
+            if (t.failed) continue;
+            if (!t.tcp && now >= t.resend_at) {
+                send(t.fd.fd, req.data, req.length, MSG_NOSIGNAL);
+                t.resend_gap *= 2;
+                t.resend_at = now + t.resend_gap;
+            }
+            if (!t.tcp) wake = std::min(wake, t.resend_at);
+            short ev = t.tcp && (t.connecting || t.sent < framed.size()) ? POLLOUT : POLLIN;
+            pfds.push_back({t.fd.fd, ev, 0});
+            which.push_back(i);
+        }
+        int r = poll(pfds.data(), pfds.size(), ms_until(wake));
+        if (r < 0 && errno != EINTR) return KRB5_KDC_UNREACH;
+        for (size_t k = 0; r > 0 && k < pfds.size(); ++k) {
+            if (pfds[k].revents == 0) continue;
+            if (kdc_progress(tries[which[k]], framed, reply)) {
+                last_answer = *tries[which[k]].addr;
+                return 0;
+            }
+        }
+    }
+}
+
+static_assert(KRB5_INIT_CREDS_STEP_FLAG_CONTINUE == KRB5_TKT_CREDS_STEP_FLAG_CONTINUE);
+
+// Runs a ticket request of the step interface to its end, each request
+// through kdc_send, all before the one deadline. The step's own result.
+template <typename Step>
+krb5_error_code kdc_drive(krb5_context ctx, Step step, steady::time_point deadline,
+                          bool &timed_out) {
+    std::vector<unsigned char> reply;
+    krb5_data in{}, out{}, realm{};
+    bool tcp_only = false;
+    for (int round = 0; round < MAX_EXCHANGES; ++round) {
+        unsigned int step_flags = 0;
+        krb5_error_code rc = step(&in, &out, &realm, &step_flags);
+        if (rc == KRB5KRB_ERR_RESPONSE_TOO_BIG && !tcp_only) {
+            tcp_only = true;  // the step handed back the same request
+        } else if (rc != 0 || !(step_flags & KRB5_INIT_CREDS_STEP_FLAG_CONTINUE)) {
+            krb5_free_data_contents(ctx, &out);
+            krb5_free_data_contents(ctx, &realm);
+            return rc;
+        }
+        rc = kdc_send(ctx, realm, out, tcp_only, deadline, reply, timed_out);
+        krb5_free_data_contents(ctx, &out);
+        krb5_free_data_contents(ctx, &realm);
+        if (rc) return rc;
+        in.data = reinterpret_cast<char *>(reply.data());
+        in.length = static_cast<unsigned int>(reply.size());
+    }
+    return KRB5_KDC_UNREACH;
+}
+
+// Logs a missed deadline once per verification.
+void log_timeout(bool timed_out) {
+    if (timed_out)
+        syslog(LOG_ERR, "auth_krb5: no answer from the KDC within %d s", timeout_seconds);
+}
+
 // Chooses the file to read: the -O path, else the default path when anything
 // is there (a dangling link or an unreadable entry is an error, not "missing").
 const char *config_path() {
@@ -105,20 +416,86 @@ const char *config_path() {
 
 char *reply(const char *text) { return strdup(text); }
 
+// Start-up check of what every verification needs: the host key in the
+// keytab. A warning only: the keytab may be put in place after the start.
+void warn_without_host_key() {
+    k5_context context;
+    if (krb5_init_context(&context.ctx)) {
+        context.ctx = nullptr;
+        return;
+    }
+    krb5_context ctx = context.ctx;
+    char ktname[1024] = "";
+    if (keytabname)
+        snprintf(ktname, sizeof ktname, "%s", keytabname);
+    else if (krb5_kt_default_name(ctx, ktname, sizeof ktname) != 0)
+        snprintf(ktname, sizeof ktname, "(the default keytab)");
+    k5_principal server(ctx);
+    krb5_error_code rc =
+        krb5_sname_to_principal(ctx, nullptr, verify_principal, KRB5_NT_SRV_HST, &server.obj);
+    char *name = nullptr;
+    // A host principal without a realm of its own takes the realm from the
+    // host's mapping; it is named without the empty "@".
+    if (rc == 0)
+        rc = krb5_unparse_name_flags(
+            ctx, server.obj, server.obj->realm.length ? 0 : KRB5_PRINCIPAL_UNPARSE_NO_REALM, &name);
+    if (rc == 0) {
+        k5_keyblock key(ctx);
+        rc = krb5_kt_read_service_key(ctx, const_cast<char *>(keytabname), server.obj, 0, 0,
+                                      &key.obj);
+    }
+    if (rc) {
+        k5_message msg(ctx, rc);
+        char esc[ESC_BUF_LEN];
+        syslog(LOG_WARNING,
+               "auth_krb5_init: keytab %s holds no usable key for %s: %s; every login will be "
+               "refused until it does",
+               ktname, name ? name : verify_principal,
+               escape_ctl(msg.text ? msg.text : "", esc, sizeof esc));
+    }
+    if (name) krb5_free_unparsed_name(ctx, name);
+}
+
+// Back to the state before auth_krb5_init.
+void forget_settings() {
+    cfile_free(config);
+    config = nullptr;
+    keytabname = nullptr;
+    verify_principal = DEFAULT_VERIFY_PRINCIPAL;
+    timeout_seconds = DEFAULT_TIMEOUT;
+}
+
 }  // namespace
 
 int auth_krb5_init() {
     krbtf_init();
-    const char *path = config_path();
-    if (!path) return 0;
-    char err[1024];
-    config = cfile_read(path, err, sizeof err);
-    if (!config) {
-        syslog(LOG_ERR, "auth_krb5_init %s", err);
-        return -1;
+    if (const char *path = config_path()) {
+        char err[1024];
+        config = cfile_read(path, err, sizeof err);
+        if (!config) {
+            syslog(LOG_ERR, "auth_krb5_init %s", err);
+            return -1;
+        }
+        keytabname = cfile_getstring(config, "krb5_keytab", nullptr);
+        verify_principal =
+            cfile_getstring(config, "krb5_verify_principal", DEFAULT_VERIFY_PRINCIPAL);
+        if (const char *t = cfile_getstring(config, "krb5_timeout", nullptr)) {
+            char *end = nullptr;
+            errno = 0;
+            long v = strtol(t, &end, 10);
+            if (errno != 0 || end == t || *end != '\0' || v < 1 || v > MAX_TIMEOUT) {
+                char esc[ESC_BUF_LEN];
+                syslog(LOG_ERR,
+                       "auth_krb5_init %s: krb5_timeout \"%s\": not a number of seconds from 1 "
+                       "to %d",
+                       path, escape_ctl(t, esc, sizeof esc), MAX_TIMEOUT);
+                forget_settings();
+                return -1;
+            }
+            timeout_seconds = static_cast<int>(v);
+        }
     }
-    keytabname = cfile_getstring(config, "krb5_keytab", nullptr);
-    verify_principal = cfile_getstring(config, "krb5_verify_principal", DEFAULT_VERIFY_PRINCIPAL);
+    warn_without_host_key();
     return 0;
 }
 
@@ -150,11 +527,12 @@ void k5support_log_err(krb5_context context, krb5_error_code code, const char *s
     k5_message msg(context, code);
     // The library's text may quote a principal built from the login.
     char esc[ESC_BUF_LEN];
-    syslog(LOG_DEBUG, "auth_krb5: %s: %s (%d)\n", step,
+    syslog(LOG_ERR, "auth_krb5: %s: %s (%d)", step,
            escape_ctl(msg.text ? msg.text : "", esc, sizeof esc), code);
 }
 
-int k5support_verify_tgt(krb5_context context, krb5_ccache ccache) {
+int k5support_verify_tgt(krb5_context context, krb5_ccache ccache,
+                         std::chrono::steady_clock::time_point deadline) {
     k5_principal server(context);
     krb5_error_code rc =
         krb5_sname_to_principal(context, nullptr, verify_principal, KRB5_NT_SRV_HST, &server.obj);
@@ -187,11 +565,41 @@ int k5support_verify_tgt(krb5_context context, krb5_ccache ccache) {
     if (gethostname(thishost, sizeof thishost) != 0) return 0;
     thishost[sizeof thishost - 1] = '\0';
 
+    // What krb5_mk_req does, with the service ticket taken through our own
+    // bounded transport: the ticket for verify_principal on this host, then
+    // the request made with it.
     k5_data packet(context);
     {
+        k5_principal target(context);
+        k5_principal client(context);
+        rc = krb5_sname_to_principal(context, thishost, verify_principal, KRB5_NT_SRV_HST,
+                                     &target.obj);
+        if (rc == 0) rc = krb5_cc_get_principal(context, ccache, &client.obj);
+        k5_tkt_creds tkt(context);
+        if (rc == 0) {
+            krb5_creds in_creds;
+            memset(&in_creds, 0, sizeof in_creds);
+            in_creds.client = client.obj;
+            in_creds.server = target.obj;
+            rc = krb5_tkt_creds_init(context, ccache, &in_creds, 0, &tkt.obj);
+        }
+        bool timed_out = false;
+        if (rc == 0)
+            rc = kdc_drive(
+                context,
+                [&](krb5_data *in, krb5_data *out, krb5_data *realm, unsigned int *fl) {
+                    return krb5_tkt_creds_step(context, tkt.obj, in, out, realm, fl);
+                },
+                deadline, timed_out);
+        log_timeout(timed_out);
+        k5_creds service(context);
+        if (rc == 0) {
+            rc = krb5_tkt_creds_get_creds(context, tkt.obj, &service.creds);
+            service.filled = rc == 0;
+        }
         k5_auth_context ac(context);
-        rc = krb5_mk_req(context, &ac.obj, 0, verify_principal, thishost, nullptr, ccache,
-                         &packet.data);
+        if (rc == 0)
+            rc = krb5_mk_req_extended(context, &ac.obj, 0, nullptr, &service.creds, &packet.data);
         if (rc) {
             k5support_log_err(context, rc, "krb5_mk_req()");
             return 0;
@@ -209,6 +617,8 @@ int k5support_verify_tgt(krb5_context context, krb5_ccache ccache) {
 }
 
 char *auth_krb5(const char *login, const char *password, const char *service, const char *realm) {
+    // One deadline for every KDC exchange of this verification.
+    const auto deadline = steady::now() + std::chrono::seconds(timeout_seconds);
     k5_context context;
     if (krb5_init_context(&context.ctx)) {
         context.ctx = nullptr;
@@ -243,16 +653,31 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
 
     k5_init_opt opts(ctx);
     k5_creds creds(ctx);
+    k5_init_creds icc(ctx);
+    bool timed_out = false;
     krb5_error_code rc = krb5_get_init_creds_opt_alloc(ctx, &opts.obj);
     if (rc == 0) {
         krb5_get_init_creds_opt_set_tkt_life(opts.obj, TICKET_LIFETIME);
-        rc = krb5_get_init_creds_password(ctx, &creds.creds, auth_user.obj, password, nullptr,
-                                          nullptr, 0, nullptr, opts.obj);
+        rc = krb5_init_creds_init(ctx, auth_user.obj, nullptr, nullptr, 0, opts.obj, &icc.obj);
     } else {
         opts.obj = nullptr;
     }
+    if (rc == 0) rc = krb5_init_creds_set_password(ctx, icc.obj, password);
+    if (rc == 0)
+        rc = kdc_drive(
+            ctx,
+            [&](krb5_data *in, krb5_data *out, krb5_data *realm, unsigned int *fl) {
+                return krb5_init_creds_step(ctx, icc.obj, in, out, realm, fl);
+            },
+            deadline, timed_out);
+    if (rc == 0) rc = krb5_init_creds_get_creds(ctx, icc.obj, &creds.creds);
     if (rc) {
+        log_timeout(timed_out);
         syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %d", rc);
+        k5_message msg(ctx, rc);
+        char esc[ESC_BUF_LEN];
+        syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %s",
+               escape_ctl(msg.text ? msg.text : "", esc, sizeof esc));
         return reply(INTERNAL_ERROR);
     }
     creds.filled = true;
@@ -261,7 +686,7 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
         syslog(LOG_ERR, "auth_krb5: krb5_cc_store_cred");
         return reply(INTERNAL_ERROR);
     }
-    if (!k5support_verify_tgt(ctx, ccache.obj)) {
+    if (!k5support_verify_tgt(ctx, ccache.obj, deadline)) {
         syslog(LOG_ERR, "auth_krb5: k5support_verify_tgt");
         return reply(INTERNAL_ERROR);
     }
@@ -271,10 +696,6 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
 const cfile *auth_krb5_config() { return config; }
 const char *auth_krb5_keytab() { return keytabname; }
 const char *auth_krb5_verify_principal() { return verify_principal; }
+int auth_krb5_timeout() { return timeout_seconds; }
 
-void auth_krb5_reset_for_tests() {
-    cfile_free(config);
-    config = nullptr;
-    keytabname = nullptr;
-    verify_principal = DEFAULT_VERIFY_PRINCIPAL;
-}
+void auth_krb5_reset_for_tests() { forget_settings(); }

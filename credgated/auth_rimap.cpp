@@ -14,7 +14,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,8 @@
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 char *r_host = nullptr;
 struct addrinfo *ai = nullptr;
 // Set when the service is the IMAP-over-TLS one; built once, inherited by forks.
@@ -31,19 +37,26 @@ SSL_CTX *tls_ctx = nullptr;
 
 constexpr char LOGIN_CMD[] = "credgated LOGIN ";
 constexpr size_t LOGIN_CMD_LEN = sizeof LOGIN_CMD - 1;
-constexpr unsigned REPLY_TIMEOUT = 30;  // seconds, first read of a reply and the command write
-constexpr int GATHER_WAIT_MS = 1000;
+constexpr char TAG[] = "credgated";
+constexpr size_t TAG_LEN = sizeof TAG - 1;
+constexpr int CONNECT_TIMEOUT_MS = 5000;    // each address
+constexpr int EXCHANGE_TIMEOUT_MS = 30000;  // connect, greeting, command and answer together
+int connect_timeout_ms = CONNECT_TIMEOUT_MS;
+int exchange_timeout_ms = EXCHANGE_TIMEOUT_MS;
 constexpr int TLS_PORT = 993;
 // Escaped form of a reply line: each byte may become \xNN.
 constexpr size_t LINE_ESC_LEN = 4 * RIMAP_REPLY_MAX + 1;
+// The command: tag and verb, two values of at most 256 bytes each as
+// escaped quoted strings (512 + 2) or literals ("{256}\r\n" + 256), the
+// space between them and the line end.
+constexpr size_t CMD_MAX = LOGIN_CMD_LEN + 2 * (2 * 256 + 2) + 3;
 
-// Arms the alarm; cancels it on every way out of the scope.
-struct alarm_guard {
-    explicit alarm_guard(unsigned seconds) { alarm(seconds); }
-    ~alarm_guard() { alarm(0); }
-    alarm_guard(const alarm_guard &) = delete;
-    alarm_guard &operator=(const alarm_guard &) = delete;
-};
+// Milliseconds left before the deadline, 0 once it has passed.
+int left_ms(steady::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 // A quoted copy of a secret: wiped over its whole length, then freed.
 struct quoted {
@@ -54,6 +67,33 @@ struct quoted {
         wipe(p, strlen(p));
         free(p);
         p = nullptr;
+    }
+};
+
+// The LOGIN command as sent, with the places where a literal's length has
+// been sent and the server's continuation must come before its bytes.
+struct command {
+    char buf[CMD_MAX];
+    size_t len = 0;
+    size_t breaks[2] = {};
+    int nbreaks = 0;
+    command() = default;
+    command(const command &) = delete;
+    command &operator=(const command &) = delete;
+    ~command() { wipe(buf, sizeof buf); }
+    void add(const char *p, size_t n) {
+        memcpy(buf + len, p, n);  // sized for the largest values by CMD_MAX
+        len += n;
+    }
+    // A value as a quoted string, or as a synchronizing literal.
+    void add_value(const char *value, const char *quoted_form) {
+        if (quoted_form) return add(quoted_form, strlen(quoted_form));
+        char head[16];
+        size_t vlen = strlen(value);
+        int n = snprintf(head, sizeof head, "{%zu}\r\n", vlen);
+        add(head, static_cast<size_t>(n));
+        breaks[nbreaks++] = len;
+        add(value, vlen);
     }
 };
 
@@ -97,25 +137,26 @@ void install_sig_null() {
     struct sigaction act {};
     act.sa_handler = sig_null;
     sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;  // no restart: the alarm must cut a blocked read short
+    act.sa_flags = 0;
     sigaction(SIGALRM, &act, nullptr);
     sigaction(SIGPIPE, &act, nullptr);
-    // A mask inherited from the caller must not hold the alarm back.
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &s, nullptr);
 }
 
-// Waits until fd is ready for events; -1 with errno (EINTR when the alarm
-// fired, ETIMEDOUT after ms) otherwise.
-int wait_fd(int fd, short events, int ms) {
-    struct pollfd p {
-        fd, events, 0
-    };
-    int r = poll(&p, 1, ms);
-    if (r == 0) errno = ETIMEDOUT;
-    return r > 0 ? 0 : -1;
+// Waits until fd is ready for events; -1 with errno ETIMEDOUT once the
+// deadline has passed, or the error of poll. A signal does not end the wait.
+int wait_fd(int fd, short events, steady::time_point deadline) {
+    for (;;) {
+        struct pollfd p {
+            fd, events, 0
+        };
+        int r = poll(&p, 1, left_ms(deadline));
+        if (r > 0) return 0;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) return -1;
+    }
 }
 
 // Text of the failure the TLS layer just reported, for a log line.
@@ -132,10 +173,10 @@ const char *tls_reason(SSL *ssl, int ret, char *buf, size_t len) {
 }
 
 // Drives one TLS call on the non-blocking socket until it completes; -1 with
-// errno (EINTR when the alarm fired) when it fails or the wait ends.
-// Returns the call's result otherwise (0 for end of stream on a read).
+// errno (ETIMEDOUT at the deadline) when it fails. Returns the call's result
+// otherwise (0 for end of stream on a read).
 template <typename Call>
-int tls_drive(SSL *ssl, int fd, Call call, bool once = false) {
+int tls_drive(SSL *ssl, int fd, Call call, steady::time_point deadline) {
     for (;;) {
         ERR_clear_error();
         int r = call();
@@ -144,14 +185,10 @@ int tls_drive(SSL *ssl, int fd, Call call, bool once = false) {
             case SSL_ERROR_ZERO_RETURN:
                 return 0;
             case SSL_ERROR_WANT_READ:
-                if (once) {
-                    errno = EAGAIN;
-                    return -1;
-                }
-                if (wait_fd(fd, POLLIN, REPLY_TIMEOUT * 1000) != 0) return -1;
+                if (wait_fd(fd, POLLIN, deadline) != 0) return -1;
                 break;
             case SSL_ERROR_WANT_WRITE:
-                if (wait_fd(fd, POLLOUT, REPLY_TIMEOUT * 1000) != 0) return -1;
+                if (wait_fd(fd, POLLOUT, deadline) != 0) return -1;
                 break;
             case SSL_ERROR_SYSCALL:
                 if (errno == 0) errno = ECONNRESET;
@@ -163,21 +200,67 @@ int tls_drive(SSL *ssl, int fd, Call call, bool once = false) {
     }
 }
 
-// One read; blocks (the caller's alarm bounds it) unless once is set, when
-// a TLS read that finds only a partial record fails with EAGAIN.
-ssize_t link_read(const rimap_link &l, char *buf, size_t len, bool once) {
-    if (!l.ssl) return read(l.fd, buf, len);
-    return tls_drive(
-        l.ssl, l.fd, [&] { return SSL_read(l.ssl, buf, static_cast<int>(len)); }, once);
+// One read of what has arrived, waiting for it until the deadline.
+ssize_t link_read(const rimap_link &l, char *buf, size_t len, steady::time_point deadline) {
+    if (l.ssl)
+        return tls_drive(
+            l.ssl, l.fd, [&] { return SSL_read(l.ssl, buf, static_cast<int>(len)); }, deadline);
+    for (;;) {
+        ssize_t n = read(l.fd, buf, len);
+        if (n >= 0) return n;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (wait_fd(l.fd, POLLIN, deadline) != 0) return -1;
+    }
+}
+
+// Writes all of buf before the deadline; -1 with errno otherwise.
+int link_write(const rimap_link &l, const char *buf, size_t len, steady::time_point deadline) {
+    if (len == 0) return 0;
+    if (l.ssl)
+        return tls_drive(
+                   l.ssl, l.fd, [&] { return SSL_write(l.ssl, buf, static_cast<int>(len)); },
+                   deadline) > 0
+                   ? 0
+                   : -1;
+    for (size_t done = 0; done < len;) {
+        ssize_t n = send(l.fd, buf + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (wait_fd(l.fd, POLLOUT, deadline) != 0) return -1;
+    }
+    return 0;
+}
+
+// Connects a non-blocking socket to one address within the connect bound and
+// the deadline. The descriptor; -2 when no socket could be made; -1 with
+// errno (ETIMEDOUT for no answer) when the connection failed.
+int connect_one(const struct addrinfo *a, steady::time_point deadline) {
+    unique_fd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd) return -2;
+    if (connect(fd.fd, a->ai_addr, a->ai_addrlen) == 0) return fd.release();
+    if (errno != EINPROGRESS) return -1;
+    auto bound = std::min(deadline, steady::now() + std::chrono::milliseconds(connect_timeout_ms));
+    if (wait_fd(fd.fd, POLLOUT, bound) != 0) return -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return fd.release();
 }
 
 // TLS handshake over the connected socket, the server's certificate checked
 // against the system trust store and its name against the -O host.
-bool tls_start(connection &c, const struct addrinfo *a) {
+bool tls_start(connection &c, const struct addrinfo *a, steady::time_point deadline) {
     char host[1025], serv[32], why[256];
     c.ssl = SSL_new(tls_ctx);
-    bool ok = c.ssl && fcntl(c.fd.fd, F_SETFL, fcntl(c.fd.fd, F_GETFL) | O_NONBLOCK) == 0 &&
-              SSL_set_fd(c.ssl, c.fd.fd) == 1;
+    bool ok = c.ssl && SSL_set_fd(c.ssl, c.fd.fd) == 1;
     if (ok) {
         unsigned char probe[sizeof(struct in6_addr)];
         bool literal =
@@ -196,62 +279,60 @@ bool tls_start(connection &c, const struct addrinfo *a) {
                serv);
         return false;
     }
-    int r;
-    {
-        alarm_guard guard(REPLY_TIMEOUT);
-        r = tls_drive(c.ssl, c.fd.fd, [&] { return SSL_connect(c.ssl); });
-    }
+    int r = tls_drive(
+        c.ssl, c.fd.fd, [&] { return SSL_connect(c.ssl); }, deadline);
     if (r == 1) return true;
     int err = errno;
-    const char *reason = r < 0 && (err == EINTR || err == ETIMEDOUT)
-                             ? "timed out"
-                             : tls_reason(c.ssl, r, why, sizeof why);
+    const char *reason =
+        r < 0 && err == ETIMEDOUT ? "timed out" : tls_reason(c.ssl, r, why, sizeof why);
     render_addr(a, host, serv);
     syslog(LOG_WARNING, "auth_rimap: TLS handshake with %s[%s]/%s failed: %s", display_name(), host,
            serv, reason);
     return false;
 }
 
-// Sends the command; TLS writes it as one record from a buffer that is wiped.
-ssize_t send_command(const rimap_link &l, struct iovec *iov, int n) {
-    alarm_guard guard(REPLY_TIMEOUT);
-    if (!l.ssl) return retry_writev(l.fd, iov, n);
-    size_t total = 0;
-    for (int i = 0; i < n; ++i) total += iov[i].iov_len;
-    auto *buf = static_cast<char *>(malloc(total));
-    if (!buf) return -1;
-    size_t o = 0;
-    for (int i = 0; i < n; ++i) {
-        memcpy(buf + o, iov[i].iov_base, iov[i].iov_len);
-        o += iov[i].iov_len;
-    }
-    int r = tls_drive(l.ssl, l.fd, [&] { return SSL_write(l.ssl, buf, static_cast<int>(total)); });
-    int err = errno;
-    wipe(buf, total);
-    free(buf);
-    errno = err;
-    return r > 0 ? r : -1;
+bool needs_literal(const char *s) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
+        if (*p < 0x20 || *p >= 0x7f) return true;
+    return false;
 }
 
-// Overwrites every copy of the password (raw or quoted) that a reply line
-// echoes, so a server that repeats the command cannot put it in the log.
-void mask_password(char *line, const char *password) {
+bool same_nocase(const char *a, const char *b, size_t n) { return strncasecmp(a, b, n) == 0; }
+
+// Overwrites with '*' every copy of form in line[0, len), whatever its case,
+// and a tail of the line that is the beginning of form (an echo cut short).
+void mask_form(char *line, size_t len, const char *form, size_t flen) {
+    if (flen == 0) return;
+    for (size_t i = 0; i + flen <= len; ++i)
+        if (same_nocase(line + i, form, flen)) memset(line + i, '*', flen);
+    for (size_t tail = std::min(len, flen - 1); tail > 0; --tail)
+        if (same_nocase(line + len - tail, form, tail)) {
+            memset(line + len - tail, '*', tail);
+            break;
+        }
+}
+
+// The copy of an answer line that may be logged, escaped into out: nothing
+// after a repeat of the command's tag (the server echoing the command), and
+// every whole or cut copy of the password, raw or quoted, in any case,
+// overwritten. The answer itself is judged unchanged.
+const char *loggable(const char *line, const char *password, char *out, size_t outsize) {
+    char copy[RIMAP_REPLY_MAX + 1];
+    size_t len = strlen(line);
+    memcpy(copy, line, len + 1);
+    for (size_t i = 1; i + TAG_LEN <= len; ++i)
+        if (same_nocase(copy + i, TAG, TAG_LEN)) {
+            len = i + TAG_LEN;
+            break;
+        }
+    copy[len] = '\0';
+    mask_form(copy, len, password, strlen(password));
     quoted q;
     q.p = qstring(password);
-    struct {
-        const char *p;
-        size_t len;
-    } forms[] = {{password, strlen(password)},
-                 {q.p ? q.p + 1 : nullptr, q.p ? strlen(q.p) - 2 : 0}};
-    size_t line_len = strlen(line);
-    for (const auto &f : forms) {
-        if (!f.p || f.len == 0) continue;
-        char *at = line;
-        while (void *hit = memmem(at, line_len - static_cast<size_t>(at - line), f.p, f.len)) {
-            memset(hit, '*', f.len);
-            at = static_cast<char *>(hit) + f.len;
-        }
-    }
+    if (q.p) mask_form(copy, len, q.p + 1, strlen(q.p) - 2);
+    escape_ctl(std::string_view(copy, len), out, outsize);
+    wipe(copy, sizeof copy);
+    return out;
 }
 
 [[noreturn]] void null_argument(const char *what) {
@@ -342,34 +423,25 @@ int auth_rimap_init() {
     return 0;
 }
 
-ssize_t rimap_read_reply(const rimap_link &l, char *buf) {
-    ssize_t n;
-    {
-        alarm_guard guard(REPLY_TIMEOUT);
-        n = link_read(l, buf, RIMAP_REPLY_MAX, false);
-    }
-    if (n < 0) return -1;
-    size_t total = static_cast<size_t>(n);
-    // Gather what follows within a second. Each wake-up adds a byte or is a
-    // partial TLS record, so a trickling server is bounded as well.
-    for (size_t wakeups = 0; n > 0 && total < RIMAP_REPLY_MAX && wakeups < RIMAP_REPLY_MAX;
-         ++wakeups) {
-        // Data the TLS layer has already decrypted never shows on the socket.
-        if (!(l.ssl && SSL_pending(l.ssl) > 0)) {
-            if (wait_fd(l.fd, POLLIN, GATHER_WAIT_MS) != 0) {
-                if (errno == ETIMEDOUT) break;
-                return -1;
-            }
-        }
-        n = link_read(l, buf + total, RIMAP_REPLY_MAX - total, true);
-        if (n < 0) {
-            if (errno == EAGAIN) {
-                n = 1;
-                continue;
-            }
-            return -1;
-        }
+void auth_rimap_set_bounds_for_tests(int connect_ms, int exchange_ms) {
+    connect_timeout_ms = connect_ms > 0 ? connect_ms : CONNECT_TIMEOUT_MS;
+    exchange_timeout_ms = exchange_ms > 0 ? exchange_ms : EXCHANGE_TIMEOUT_MS;
+}
+
+ssize_t rimap_read_reply(const rimap_link &l, char *buf,
+                         std::chrono::steady_clock::time_point deadline) {
+    size_t total = 0;
+    // The verdict depends on the first line alone: stop as soon as it is
+    // whole, at its LF (a CR waits for the byte after it, so that the LF of
+    // a CRLF cut in two is not left to open the next reply) or at a NUL.
+    while (total < RIMAP_REPLY_MAX) {
+        ssize_t n = link_read(l, buf + total, RIMAP_REPLY_MAX - total, deadline);
+        if (n < 0) return -1;
+        if (n == 0) break;
         total += static_cast<size_t>(n);
+        const char *end = static_cast<const char *>(memchr(buf, '\n', total));
+        const char *cr = static_cast<const char *>(memchr(buf, '\r', total));
+        if (end || (cr && cr + 1 < buf + total) || memchr(buf, '\0', total)) break;
     }
     buf[total] = '\0';
     size_t line = strcspn(buf, "\r\n");
@@ -380,6 +452,7 @@ ssize_t rimap_read_reply(const rimap_link &l, char *buf) {
 char *auth_rimap(const char *login, const char *password, const char *, const char *) {
     if (!login) null_argument("login != NULL");
     if (!password) null_argument("password != NULL");
+    const auto deadline = steady::now() + std::chrono::milliseconds(exchange_timeout_ms);
     char esc[ESC_BUF_LEN];
     char line_esc[LINE_ESC_LEN];
     char host[1025], serv[32];
@@ -394,15 +467,14 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
     connection c;
     const struct addrinfo *used = nullptr;
     for (const struct addrinfo *a = ai; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        int fd = connect_one(a, deadline);
+        if (fd >= 0) {
             c.fd.reset(fd);
             used = a;
             break;
         }
+        if (fd == -2) continue;
         int err = errno;
-        close(fd);
         render_addr(a, host, serv);
         errno = err;
         syslog(LOG_WARNING, "auth_rimap: connect %s[%s]/%s: %m", display_name(), host, serv);
@@ -416,11 +488,16 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
     }
 
     install_sig_null();
-    if (tls_ctx && !tls_start(c, used))
+    if (tls_ctx && !tls_start(c, used, deadline))
         return strdup("NO [ALERT] Couldn't contact remote authentication server");
 
-    char reply[RIMAP_REPLY_MAX + 1];
-    if (rimap_read_reply(c.link(), reply) < 0) {
+    // The answer may echo the password.
+    struct wiped_reply {
+        char text[RIMAP_REPLY_MAX + 1];
+        ~wiped_reply() { wipe(text, sizeof text); }
+    } answer;
+    char *reply = answer.text;
+    if (rimap_read_reply(c.link(), reply, deadline) < 0) {
         syslog(LOG_WARNING, "auth_rimap: read (banner): %m");
         return strdup("NO [ALERT] error synchronizing with remote authentication server");
     }
@@ -432,58 +509,71 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
         return strdup("NO [ALERT] Unexpected response from remote authentication server");
     }
 
+    // Control and 8-bit bytes have no place in a quoted string: such a
+    // value goes as a literal.
+    bool login_lit = needs_literal(login), pass_lit = needs_literal(password);
     quoted qlogin, qpass;
-    qlogin.p = qstring(login);
-    qpass.p = qstring(password);
-    if (!qlogin.p || !qpass.p) {
+    if (!login_lit) qlogin.p = qstring(login);
+    if (!pass_lit) qpass.p = qstring(password);
+    if ((!login_lit && !qlogin.p) || (!pass_lit && !qpass.p)) {
         // Named before the release, which empties both.
-        const char *what = !qlogin.p ? "auth_rimap: qstring(login) == NULL"
-                                     : "auth_rimap: qstring(password) == NULL";
+        const char *what = !login_lit && !qlogin.p ? "auth_rimap: qstring(login) == NULL"
+                                                   : "auth_rimap: qstring(password) == NULL";
         qpass.release();
         qlogin.release();
         c.close();
         syslog(LOG_WARNING, "%s", what);
         return strdup("NO [ALERT] credgated internal error");
     }
-    if (verbose())
-        syslog(LOG_DEBUG, "auth_rimap: sending %s%s", LOGIN_CMD,
-               escape_ctl(qlogin.p, esc, sizeof esc));
-
-    struct iovec iov[5] = {
-        {const_cast<char *>(LOGIN_CMD), LOGIN_CMD_LEN},
-        {qlogin.p, strlen(qlogin.p)},
-        {const_cast<char *>(" "), 1},
-        {qpass.p, strlen(qpass.p)},
-        {const_cast<char *>("\r\n"), 2},
-    };
-    ssize_t sent = send_command(c.link(), iov, 5);
-    int err = errno;
+    command cmd;
+    cmd.add(LOGIN_CMD, LOGIN_CMD_LEN);
+    cmd.add_value(login, qlogin.p);
+    size_t login_end = cmd.len;
+    cmd.add(" ", 1);
+    cmd.add_value(password, qpass.p);
+    cmd.add("\r\n", 2);
     qlogin.release();
     qpass.release();
-    if (sent < 0) {
-        errno = err;
-        syslog(LOG_WARNING, "auth_rimap: writev: %m");
-        return strdup("NO [ALERT] credgated internal error");
-    }
+    if (verbose())
+        syslog(LOG_DEBUG, "auth_rimap: sending %s%s", LOGIN_CMD,
+               escape_ctl(std::string_view(cmd.buf + LOGIN_CMD_LEN, login_end - LOGIN_CMD_LEN), esc,
+                          sizeof esc));
 
-    ssize_t n = rimap_read_reply(c.link(), reply);
-    err = errno;
-    c.close();
-    if (n < 0) {
+    // Each literal's bytes follow the server's go-ahead ("+"); any other
+    // line in its place is the server's answer.
+    bool answered = false;
+    size_t from = 0;
+    for (int i = 0; i <= cmd.nbreaks && !answered; ++i) {
+        size_t to = i < cmd.nbreaks ? cmd.breaks[i] : cmd.len;
+        if (link_write(c.link(), cmd.buf + from, to - from, deadline) != 0) {
+            syslog(LOG_WARNING, "auth_rimap: writev: %m");
+            return strdup("NO [ALERT] credgated internal error");
+        }
+        from = to;
+        if (i == cmd.nbreaks) break;
+        if (rimap_read_reply(c.link(), reply, deadline) < 0) {
+            syslog(LOG_WARNING, "auth_rimap: read (response): %m");
+            return strdup("NO [ALERT] credgated internal error");
+        }
+        answered = reply[0] != '+';
+    }
+    if (!answered && rimap_read_reply(c.link(), reply, deadline) < 0) {
+        int err = errno;
+        c.close();
         errno = err;
         syslog(LOG_WARNING, "auth_rimap: read (response): %m");
         return strdup("NO [ALERT] credgated internal error");
     }
-    mask_password(reply, password);
+    c.close();
     bool ok = !strncmp(reply, "credgated OK", 12);
     if (ok || !strncmp(reply, "credgated NO", 12)) {
         if (verbose())
             syslog(LOG_DEBUG, "auth_rimap: [%s] %s", escape_ctl(login, esc, sizeof esc),
-                   escape_ctl(reply, line_esc, sizeof line_esc));
+                   loggable(reply, password, line_esc, sizeof line_esc));
         return strdup(ok ? "OK remote authentication successful"
                          : "NO remote server rejected your credentials");
     }
     syslog(LOG_WARNING, "auth_rimap: unexpected response to auth request: %s",
-           escape_ctl(reply, line_esc, sizeof line_esc));
+           loggable(reply, password, line_esc, sizeof line_esc));
     return strdup("NO [ALERT] Unexpected response from remote authentication server");
 }

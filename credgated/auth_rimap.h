@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 struct ssl_st;
@@ -21,8 +22,8 @@ char *auth_rimap(const char *login, const char *password, const char *service, c
 // null when memory runs out. The caller wipes it when it held a secret.
 char *qstring(const char *s);
 
-// The SIGALRM and SIGPIPE handler during a verification: does nothing, so an
-// alarm only cuts a blocked read short and a closed peer gives EPIPE.
+// The SIGALRM and SIGPIPE handler installed by a verification: does nothing,
+// so neither signal ends the serving process.
 void sig_null(int);
 
 // Reply text kept by one read of the server's reply.
@@ -34,11 +35,16 @@ struct rimap_link {
     ssl_st *ssl = nullptr;
 };
 
-// Reads one reply into buf (RIMAP_REPLY_MAX + 1 bytes): one read bounded by a
-// 30-second alarm, then more while data follows within a second. buf ends up
-// holding the first line alone, NUL-terminated. Returns its length, or -1 with
-// errno set when a read failed (EINTR when the alarm cut it short).
-ssize_t rimap_read_reply(const rimap_link &link, char *buf);
+// Reads one reply into buf (RIMAP_REPLY_MAX + 1 bytes) until its first line
+// is whole, the buffer is full or the server closes, waiting no later than
+// deadline. buf ends up holding the first line alone, NUL-terminated. Returns
+// its length, or -1 with errno set (ETIMEDOUT at the deadline).
+ssize_t rimap_read_reply(const rimap_link &link, char *buf,
+                         std::chrono::steady_clock::time_point deadline);
+
+// Sets the connect bound of each address and the deadline of a whole
+// verification, in milliseconds; 0 restores the defaults (5 s, 30 s). Tests.
+void auth_rimap_set_bounds_for_tests(int connect_ms, int exchange_ms);
 
 // Forgets the resolved server and the TLS context (tests).
 void auth_rimap_reset();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include "auth_rimap.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    signal(SIGALRM, sig_null);
     signal(SIGPIPE, SIG_IGN);
     return 0;
 }
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(sv[1]);
     char buf[RIMAP_REPLY_MAX + 1];
     memset(buf, 'z', sizeof buf);
-    ssize_t n = rimap_read_reply({sv[0], nullptr}, buf);
+    ssize_t n = rimap_read_reply({sv[0], nullptr}, buf,
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(5));
     close(sv[0]);
 
     std::string_view in(reinterpret_cast<const char *>(data),

@@ -1,10 +1,18 @@
 // The kerberos5 mechanism through the real daemon and testcredgated, against
 // a real MIT KDC of the test's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <krb5.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <syslog.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +34,28 @@ struct Subreaper : ::testing::Environment {
     void SetUp() override { become_subreaper(); }
 };
 const auto *subreaper = ::testing::AddGlobalTestEnvironment(new Subreaper);
+
+// The priority of the first system-log line ("PRI PID MESSAGE") holding
+// text, or -1.
+int priority_of(const std::string &log, const std::string &text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t start = log.rfind('\n', at);
+    return atoi(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// The system-log line after the first one holding text, without its pid
+// ("PRI MESSAGE"), or "".
+std::string line_after(const std::string &log, const std::string &text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos || (at = log.find('\n', at)) == std::string::npos) return "";
+    size_t end = log.find('\n', at + 1);
+    std::string line = log.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    size_t pid = line.find(' '), msg = line.find(' ', pid + 1);
+    return pid == std::string::npos || msg == std::string::npos
+               ? line
+               : line.substr(0, pid) + line.substr(msg);
+}
 
 // The code the daemon logs for a failed initial-ticket request.
 std::string code_line(long code) {
@@ -94,7 +124,20 @@ TEST_F(Krb5Daemon, PasswordsProvenByOwnKdc) {
     EXPECT_EQ(count_lines(log, failure), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
     EXPECT_EQ(count_lines(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)), 1) << log;
+    // Each code line is followed by the library's text for it.
+    const std::string text = " auth_krb5: krb5_get_init_creds_password: ";
+    EXPECT_EQ(line_after(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)),
+              "3" + text + "Decrypt integrity check failed");
+    EXPECT_EQ(line_after(log, code_line(KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN)),
+              "3" + text + "Client 'nobody@" + kdc.realm + "' not found in Kerberos database");
+    EXPECT_EQ(line_after(log, code_line(KRB5_REALM_UNKNOWN)),
+              "3" + text + "Cannot find KDC for requested realm");
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_parse_name"), 1);
+    EXPECT_EQ(count_lines(
+                  log, "auth_krb5: no KDC address for realm NO.SUCH.REALM in the Kerberos profile"),
+              1)
+        << log;
+    EXPECT_EQ(count_lines(log, code_line(KRB5_REALM_UNKNOWN)), 1) << log;
     // Each success took a service ticket for this host from the KDC.
     EXPECT_TRUE(wait_until([&] {
         return count_lines(kdc.log(), "for host/" + kdc.host + "@" + kdc.realm) >= 3;
@@ -130,29 +173,47 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
     kdc.add_service("host/elsewhere.invalid", other);
     const std::string imap = d.dir.file("imap.keytab");
     kdc.add_service("imap/" + kdc.host, imap);
+    const std::string host_p = "host/" + kdc.host, imap_p = "imap/" + kdc.host;
+    const std::string missing = d.dir.file("missing.keytab");
+    // The step that failed and its cause on one LOG_ERR line; a keytab that
+    // cannot prove anything is named at start-up, with the principal sought.
     struct Case {
-        std::string name, config, want, step;
+        std::string name, config, want, step, warning;
     } cases[] = {
         {"keytab without the host key", "krb5_keytab: FILE:" + other + "\n", INTERNAL,
-         "krb5_kt_read_service_key()"},
-        {"keytab that cannot be read", "krb5_keytab: NOSUCHTYPE:x\n", INTERNAL,
-         "krb5_kt_resolve()"},
+         "krb5_kt_read_service_key(): No key table entry found for " + host_p,
+         "keytab FILE:" + other + " holds no usable key for " + host_p +
+             ": No key table entry found for " + host_p},
+        {"keytab that does not exist", "krb5_keytab: FILE:" + missing + "\n", INTERNAL,
+         "krb5_kt_read_service_key(): Key table file '" + missing + "' not found",
+         "keytab FILE:" + missing + " holds no usable key for " + host_p + ": Key table file '" +
+             missing + "' not found"},
+        {"keytab type unknown", "krb5_keytab: NOSUCHTYPE:x\n", INTERNAL,
+         "krb5_kt_resolve(): Unknown Key table type",
+         "keytab NOSUCHTYPE:x holds no usable key for " + host_p + ": Unknown Key table type"},
         {"service key of another principal", "krb5_verify_principal: imap\n", INTERNAL,
-         "krb5_kt_read_service_key()"},
+         "krb5_kt_read_service_key(): No key table entry found for " + imap_p,
+         "keytab FILE:" + kdc.host_keytab() + " holds no usable key for " + imap_p + ": "},
         {"service principal and keytab from the file",
-         "krb5_verify_principal: imap\nkrb5_keytab: FILE:" + imap + "\n", "OK", ""},
+         "krb5_verify_principal: imap\nkrb5_keytab: FILE:" + imap + "\n", "OK", "", ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Daemon one;
         one.env = kdc.env();
         write_file(one.dir.file("c.conf"), c.config);
         ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
-            << c.name << one.stderr_text();
-        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want) << c.name;
+            << one.stderr_text();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want);
         std::string log = one.syslog_text();
+        EXPECT_EQ(count_lines(log, "auth_krb5_init: keytab "), c.warning.empty() ? 0 : 1) << log;
         if (!c.step.empty()) {
-            EXPECT_EQ(count_lines(log, "auth_krb5: " + c.step + ": "), 1) << c.name << log;
-            EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << c.name << log;
+            EXPECT_EQ(count_lines(log, " auth_krb5_init: " + c.warning), 1) << log;
+            EXPECT_EQ(priority_of(log, " auth_krb5_init: keytab "), LOG_WARNING);
+            EXPECT_EQ(count_lines(log, " auth_krb5: " + c.step), 1) << log;
+            EXPECT_EQ(priority_of(log, " auth_krb5: " + c.step), LOG_ERR);
+            EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << log;
+            EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
         }
         EXPECT_EQ(one.stop(), 0);
     }
@@ -279,6 +340,95 @@ TEST_F(Krb5Daemon, DefaultFile) {
     // The host's own directory was never touched.
     EXPECT_FALSE(path_exists(conf_dir + "/" + conf_file.substr(conf_dir.size() + 1)) &&
                  read_file(conf_file).find(other) != std::string::npos);
+}
+
+// A socket bound on loopback: listening (connections complete, nothing is
+// ever read or answered) or, when listen is false, closed again at once,
+// so nothing answers on its port.
+struct LoopbackPort {
+    int fd = -1, port = 0;
+    explicit LoopbackPort(bool listen_on) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (listen_on) {
+            EXPECT_EQ(listen(fd, 16), 0);
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~LoopbackPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A KDC that never answers, or that nothing listens for, is given up at the
+// deadline of the whole verification ("krb5_timeout", 10 s by default), or
+// at once when every KDC refuses; a silent KDC ahead of a live one costs its
+// second once per process.
+TEST_F(Krb5Daemon, StalledOrUnreachableKdc) {
+    using ms = std::chrono::milliseconds;
+    LoopbackPort silent(true), dead(false);
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    const std::string timeout_line = "auth_krb5: no answer from the KDC within ";
+    struct Case {
+        std::string name, settings, kdcs;
+        bool stop;
+        const char *want;
+        int min_ms, max_ms;
+        std::string line;  // a log line that must be there, "" for none
+    } cases[] = {
+        {"KDC stopped", "krb5_timeout: 2\n", real, true, INTERNAL, 1900, 3500,
+         timeout_line + "2 s"},
+        {"KDC stopped, default deadline", "", real, true, INTERNAL, 9900, 11500,
+         timeout_line + "10 s"},
+        {"nothing listens", "krb5_timeout: 2\n", "kdc = 127.0.0.1:" + std::to_string(dead.port),
+         false, INTERNAL, 0, 1000, code_line(KRB5_KDC_UNREACH)},
+        {"a silent KDC before the live one", "krb5_timeout: 3\n",
+         "kdc = 127.0.0.1:" + std::to_string(silent.port) + "\n    " + real, false, "OK", 900, 2500,
+         ""},
+    };
+    std::string base = read_file(kdc.krb5_conf());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        one.env = kdc.env();
+        std::string conf = base;
+        conf.replace(conf.find(real), real.size(), c.kdcs);
+        write_file(one.dir.file("krb5.conf"), conf);
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        write_file(one.dir.file("c.conf"), c.settings + "# set\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        if (c.stop) kill(kdc.pid, SIGSTOP);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm, 30000), c.want);
+        auto took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count();
+        if (c.stop) kill(kdc.pid, SIGCONT);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(wait_until([&] { return count_lines(one.syslog_text(), c.line) == 1; }))
+                << one.syslog_text();
+        }
+        if (std::string(c.want) == "OK") {
+            // The live KDC is now asked first.
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(query(one.socket(), "bob", BOB_PW, "imap", kdc.realm), "OK");
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, ms(900));
+        } else {
+            EXPECT_EQ(count_lines(one.syslog_text(), code_line(KRB5_KDC_UNREACH)), 1)
+                << one.syslog_text();
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
 }
 
 // The table keeps its order whichever mechanisms are built.

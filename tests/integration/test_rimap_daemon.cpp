@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ const auto *subreaper = ::testing::AddGlobalTestEnvironment(new Subreaper);
 
 const std::string PW = "Harbor-Lamp-31";
 const std::string ODD_PW = "q\"uo\\te-9";
+const std::string UTF8_PW =
+    "Gr\xc3\xbc\xc3\x9f"
+    "e-Lamp-7";  // sent as a literal
 const char *const OK = "OK remote authentication successful";
 const char *const REJECTED = "NO remote server rejected your credentials";
 const char *const NO_CONTACT = "NO [ALERT] Couldn't contact remote authentication server";
@@ -39,7 +43,8 @@ void expect_secret_free(const Daemon &d, const std::vector<std::string> &secrets
 
 TEST(RimapDaemon, VerifiesAgainstDovecot) {
     Dovecot imap;
-    ASSERT_TRUE(imap.start({{"alice", PW}, {"odd", ODD_PW}, {"carol@example.org", PW}}))
+    ASSERT_TRUE(
+        imap.start({{"alice", PW}, {"odd", ODD_PW}, {"carol@example.org", PW}, {"utf", UTF8_PW}}))
         << imap.log();
     Daemon d;
     ASSERT_TRUE(
@@ -50,8 +55,21 @@ TEST(RimapDaemon, VerifiesAgainstDovecot) {
         run({build_path("TESTCREDGATED_BIN"), "-u", "alice", "-p", PW, "-f", d.socket()});
     EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
     EXPECT_EQ(ok.out, "0: OK \"Success.\"\n");
+    // Each read ends with the first whole line, not at a pause of the server:
+    // a login takes milliseconds (it took two idle seconds before).
+    // Timed before any failed login, which the server answers late.
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(d.socket(), "alice", PW), OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    }
     EXPECT_EQ(query(d.socket(), "alice", "Harbor-Lamp-32"), REJECTED);
     EXPECT_EQ(query(d.socket(), "odd", ODD_PW), OK);
+    EXPECT_EQ(query(d.socket(), "utf", UTF8_PW), OK) << imap.log();
+    EXPECT_EQ(query(d.socket(), "utf",
+                    "Gr\xc3\xbc\xc3\x9f"
+                    "e-Lamp-8"),
+              REJECTED);
     // Without -r the realm is not joined.
     EXPECT_EQ(query(d.socket(), "carol", PW, "imap", "example.org"), REJECTED);
     EXPECT_GE(count_lines(imap.log(), "Login: user=<odd>"), 1) << imap.log();
@@ -70,7 +88,7 @@ TEST(RimapDaemon, VerifiesAgainstDovecot) {
                           "[reason=remote server rejected your credentials]"),
               1);
     EXPECT_EQ(d.stop(), 0);
-    expect_secret_free(d, {PW, "Harbor-Lamp-32", "uo\\\\te", "uo\\te"});
+    expect_secret_free(d, {PW, "Harbor-Lamp-32", "uo\\\\te", "uo\\te", UTF8_PW, "e-Lamp-8"});
 }
 
 // With -r the login goes out joined with the realm; with -c a repeated login is

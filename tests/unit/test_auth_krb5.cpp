@@ -1,6 +1,15 @@
 // The kerberos5 mechanism in process: its settings, principal names, and
 // every path of a verification against a real KDC.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +93,19 @@ TEST_F(Krb5Settings, KeywordsAndDefaults) {
     ASSERT_EQ(init_with("Krb5_Verify_Principal: imap\n"), 0);
     EXPECT_EQ(auth_krb5_keytab(), nullptr);
     EXPECT_STREQ(auth_krb5_verify_principal(), "imap");
+    EXPECT_EQ(auth_krb5_timeout(), 10);
+    auth_krb5_reset_for_tests();
+
+    ASSERT_EQ(init_with("krb5_timeout: 300\n"), 0);
+    EXPECT_EQ(auth_krb5_timeout(), 300);
+}
+
+TEST_F(Krb5Settings, TimeoutOutOfRangeFailsInit) {
+    for (const char *bad : {"0", "-1", "301", "5s", "ten", "99999999999999999999"}) {
+        EXPECT_EQ(init_with(std::string("krb5_timeout: ") + bad + "\n"), -1) << bad;
+        EXPECT_EQ(auth_krb5_config(), nullptr);
+        EXPECT_EQ(auth_krb5_timeout(), 10);
+    }
 }
 
 TEST_F(Krb5Settings, UnreadableFileFailsInit) {
@@ -168,6 +190,117 @@ TEST_F(Krb5InProcess, EveryPathReleasesItsObjects) {
         EXPECT_GE(count_lines(log, line), 1) << line << "\n" << log;
     EXPECT_EQ(log.find("Cedar-Lantern"), std::string::npos);
     EXPECT_EQ(log.find("Harbor-Quill"), std::string::npos);
+}
+
+// Relays framed Kerberos requests over TCP to the KDC, each answer held back
+// for delay_ms: the verification's exchanges then take a known time.
+class SlowRelay {
+  public:
+    SlowRelay(int kdc_port, int delay_ms) : kdc_port_(kdc_port), delay_ms_(delay_ms) {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(lfd_, 8), 0);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowRelay() {
+        stop_ = true;
+        thread_.join();
+        close(lfd_);
+    }
+    int port = 0;
+
+  private:
+    // A whole frame (4-byte length, then the message) from fd, or "".
+    static std::string frame(int fd) {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (got.size() >= 4) {
+                size_t want = (size_t{static_cast<unsigned char>(got[0])} << 24) |
+                              (size_t{static_cast<unsigned char>(got[1])} << 16) |
+                              (size_t{static_cast<unsigned char>(got[2])} << 8) |
+                              static_cast<unsigned char>(got[3]);
+                if (got.size() == 4 + want) return got;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return "";
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string req = frame(c);
+            int k = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(kdc_port_));
+            std::string rep;
+            if (!req.empty() && connect(k, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                send(k, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
+                rep = frame(k);
+            close(k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+            send(c, rep.data(), rep.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int lfd_ = -1;
+    int kdc_port_, delay_ms_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The initial ticket and the host-key check share one deadline: with each
+// KDC answer 1.2 s late and 2 s in all, the initial ticket comes in time
+// and the service ticket would too on a deadline of its own, but not in what
+// is left.
+TEST_F(Krb5InProcess, OneDeadlineForBothExchanges) {
+    struct Case {
+        int delay_ms;
+        const char *want;
+        int min_ms, max_ms;
+    } cases[] = {
+        {200, "OK", 300, 1500},
+        {1200, "NO credgated internal error", 1900, 2900},
+    };
+    ASSERT_EQ(init_with("krb5_timeout: 2\n"), 0);
+    std::string base = read_file(kdc.krb5_conf());
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delay_ms);
+        write_file(syslog_file, "");
+        SlowRelay relay(kdc.port, c.delay_ms);
+        std::string conf = base;
+        conf.replace(conf.find(real), real.size(), "kdc = 127.0.0.1:" + std::to_string(relay.port));
+        write_file(dir.file("krb5.conf"), conf);
+        setenv("KRB5_CONFIG", dir.file("krb5.conf").c_str(), 1);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), c.want);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+    }
+    std::string log = read_file(syslog_file);
+    EXPECT_EQ(count_lines(log, "auth_krb5: no answer from the KDC within 2 s"), 1) << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: krb5_mk_req(): "), 1) << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: krb5_get_init_creds_password"), 0) << log;
 }
 
 }  // namespace

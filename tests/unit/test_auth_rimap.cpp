@@ -30,11 +30,13 @@ namespace {
 
 // One step of the server's script.
 struct Step {
-    enum Kind { Send, Pause, ReadLine, Echo, Close } kind;
+    enum Kind { Send, Drip, Pause, ReadLine, Echo, Close } kind;
     std::string text;
     int ms = 0;
 };
 Step send(std::string t) { return {Step::Send, std::move(t)}; }
+// Sends text one byte every ms milliseconds.
+Step drip(std::string t, int ms) { return {Step::Drip, std::move(t), ms}; }
 Step pause(int ms) { return {Step::Pause, "", ms}; }
 Step read_line() { return {Step::ReadLine, ""}; }
 Step echo(std::string prefix) { return {Step::Echo, std::move(prefix)}; }
@@ -88,6 +90,11 @@ class ScriptServer {
             if (s.kind == Step::Send || s.kind == Step::Echo) {
                 std::string out = s.kind == Step::Send ? s.text : s.text + last + "\r\n";
                 send_all(fd, out);
+            } else if (s.kind == Step::Drip) {
+                for (char ch : s.text) {
+                    if (stop_ || !send_all(fd, std::string(1, ch))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+                }
             } else if (s.kind == Step::Pause) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
             } else if (s.kind == Step::ReadLine) {
@@ -101,12 +108,13 @@ class ScriptServer {
         read_until(fd, "");  // to the client's close
         close(fd);
     }
-    static void send_all(int fd, const std::string &s) {
+    static bool send_all(int fd, const std::string &s) {
         for (size_t o = 0; o < s.size();) {
             ssize_t n = ::send(fd, s.data() + o, s.size() - o, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             o += static_cast<size_t>(n);
         }
+        return true;
     }
     // Bytes up to the terminator (not included), or to end of stream; the
     // deadline keeps a broken client from hanging the test.
@@ -164,6 +172,7 @@ class Rimap : public ::testing::Test {
         mech_option = nullptr;
         unsetenv("CREDGATED_SYSLOG_FILE");
         flags &= ~FLAG_VERBOSE;
+        auth_rimap_set_bounds_for_tests(0, 0);
     }
     int init(const std::string &option) {
         auth_rimap_reset();
@@ -227,7 +236,8 @@ TEST(RimapReply, FirstLineOfWhatArrives) {
         ASSERT_EQ(write(sv[1], c.in.data(), c.in.size()), static_cast<ssize_t>(c.in.size()));
         close(sv[1]);
         char buf[RIMAP_REPLY_MAX + 1];
-        ssize_t n = rimap_read_reply({sv[0], nullptr}, buf);
+        ssize_t n = rimap_read_reply({sv[0], nullptr}, buf,
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5));
         close(sv[0]);
         EXPECT_EQ(n, static_cast<ssize_t>(c.want.size()));
         EXPECT_EQ(std::string(buf), c.want) << c.in.substr(0, 40);
@@ -310,8 +320,8 @@ TEST_F(Rimap, ServerReplies) {
          "",
          LOG_WARNING,
          "auth_rimap: unexpected response during initial handshake: * PREAUTH welcome"},
-        {"greeting split across packets",
-         {send("* O"), pause(300), send("K hi\r\n"), pause(300), send("* more\r\n"), read_line(),
+        {"greeting split across packets, a second line with its end",
+         {send("* O"), pause(300), send("K hi\r\n* more\r\n"), read_line(),
           send("credgated OK\r\n"), close_conn()},
          "OK remote authentication successful",
          cmd,
@@ -374,7 +384,8 @@ TEST_F(Rimap, ServerClosesBeforeReadingTheCommand) {
 }
 
 // The command carries the password quoted; no log line holds it, the verbose
-// "sending" line and an answer that echoes the command included.
+// "sending" line and an answer that echoes the command included: nothing
+// after the echoed tag is logged.
 TEST_F(Rimap, PasswordIsQuotedAndNeverLogged) {
     const std::string pw = "Se\"cr\\et-77";
     ScriptServer s(
@@ -386,13 +397,95 @@ TEST_F(Rimap, PasswordIsQuotedAndNeverLogged) {
     std::string l = log();
     // The quoting's backslash is logged escaped, like every backslash.
     EXPECT_EQ(count_lines(l, "auth_rimap: sending credgated LOGIN \"a\\x5c\"b\""), 1) << l;
-    EXPECT_EQ(count_lines(l,
-                          "auth_rimap: unexpected response to auth request: credgated BAD you "
-                          "said: credgated LOGIN \"a\\x5c\"b\" \"*************\""),
+    EXPECT_EQ(log_lines(l, LOG_WARNING,
+                        "auth_rimap: unexpected response to auth request: credgated BAD you "
+                        "said: credgated"),
               1)
         << l;
     for (const std::string &secret : {pw, std::string("Se\\\"cr\\\\et"), std::string("cr\\")})
         EXPECT_EQ(l.find(secret), std::string::npos) << secret;
+}
+
+// The verdict is read from the answer as it came, whatever the password; only
+// the logged copy is masked, also where the server changed the echo's case or
+// the reply limit cut it.
+TEST_F(Rimap, PasswordInsideTheAnswer) {
+    const std::string ok = "OK remote authentication successful";
+    const std::string rejected = "NO remote server rejected your credentials";
+    const std::string unexpected =
+        "NO [ALERT] Unexpected response from remote authentication server";
+    const std::string pad(RIMAP_REPLY_MAX - 18, 'x');  // leaves 4 bytes of the limit
+    struct Case {
+        std::string password, answer, want;
+        int priority;
+        std::string logged;  // after "auth_rimap: "
+    } cases[] = {
+        {"OK", "credgated OK done", ok, LOG_DEBUG, "[bob] credgated ** done"},
+        {"gate", "credgated OK done", ok, LOG_DEBUG, "[bob] cred****d OK done"},
+        {"credgated", "credgated OK done", ok, LOG_DEBUG, "[bob] ********* OK done"},
+        {"d", "credgated OK done", ok, LOG_DEBUG, "[bob] cre*gate* OK *one"},
+        {"NO", "credgated NO denied", rejected, LOG_DEBUG, "[bob] credgated ** denied"},
+        {"Lamp-Harbor-9", "credgated BAD no user with password LAMP-harbor-9 here", unexpected,
+         LOG_WARNING,
+         "unexpected response to auth request: credgated BAD no user with password ************* "
+         "here"},
+        {"Lamp-Harbor-9", "credgated BAD " + pad + "lamp-Harbor-9", unexpected, LOG_WARNING,
+         "unexpected response to auth request: credgated BAD " + pad + "****"},
+        {"Lamp-Harbor-9", "credgated BAD echo: CREDGATED login \"bob\" \"Lamp-Harbor-9\"",
+         unexpected, LOG_WARNING,
+         "unexpected response to auth request: credgated BAD echo: CREDGATED"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.password + " / " + c.answer.substr(0, 40));
+        write_file(log_path, "");
+        ScriptServer s({send("* OK hi\r\n"), read_line(), send(c.answer + "\r\n"), close_conn()});
+        ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+        EXPECT_EQ(verify("bob", c.password), c.want);
+        EXPECT_EQ(log_lines(log(), c.priority, "auth_rimap: " + c.logged), 1) << log();
+    }
+}
+
+// Values with control or 8-bit bytes go as synchronizing literals, each
+// after the server's "+"; a server that answers in place of "+" has given
+// its verdict, and nothing more is sent.
+TEST_F(Rimap, LiteralsForBytesOutsideQuotedStrings) {
+    const std::string ok = "OK remote authentication successful";
+    struct Case {
+        const char *name;
+        std::string login, password;
+        std::vector<Step> steps;
+        std::string sent, want;
+    } cases[] = {
+        {"8-bit password",
+         "bob",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e",
+         {send("* OK hi\r\n"), read_line(), send("+ go\r\n"), read_line(),
+          send("credgated OK in\r\n")},
+         "credgated LOGIN \"bob\" {7}\r\nGr\xc3\xbc\xc3\x9f"
+         "e\r\n",
+         ok},
+        {"control byte in both",
+         "b\x01ob",
+         "p\x1bw",
+         {send("* OK hi\r\n"), read_line(), send("+ go\r\n"), read_line(), send("+ on\r\n"),
+          read_line(), send("credgated OK in\r\n")},
+         "credgated LOGIN {4}\r\nb\x01ob {3}\r\np\x1bw\r\n",
+         ok},
+        {"literal refused",
+         "bob",
+         "\xff\xfe",
+         {send("* OK hi\r\n"), read_line(), send("credgated NO no literals\r\n")},
+         "credgated LOGIN \"bob\" {2}\r\n",
+         "NO remote server rejected your credentials"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer s(c.steps);
+        ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+        EXPECT_EQ(verify(c.login, c.password), c.want);
+        EXPECT_EQ(s.finish(), c.sent);
+    }
 }
 
 // A line break would end the command line early: such a login or password is
@@ -416,7 +509,7 @@ TEST_F(Rimap, LineBreakInLoginOrPasswordIsRefused) {
     EXPECT_EQ(l.find("pw"), std::string::npos);
 }
 
-// The greeting never comes: the 30-second alarm ends the wait, and only it.
+// The greeting never comes: the whole exchange's 30-second deadline ends the wait.
 TEST_F(Rimap, SilentServerTimesOut) {
     ScriptServer s({});
     ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
@@ -426,7 +519,109 @@ TEST_F(Rimap, SilentServerTimesOut) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::seconds(29));
     EXPECT_LT(took, std::chrono::seconds(40));
-    EXPECT_EQ(count_lines(log(), "auth_rimap: read (banner): Interrupted system call"), 1) << log();
+    EXPECT_EQ(count_lines(log(), "auth_rimap: read (banner): Connection timed out"), 1) << log();
+}
+
+// One deadline (2 s here) bounds greeting and answer together, however the
+// server drips them; a whole first line ends each read at once, even while
+// the server holds the connection open.
+TEST_F(Rimap, OneDeadlineForTheExchange) {
+    using std::chrono::milliseconds;
+    auth_rimap_set_bounds_for_tests(1000, 2000);
+    const std::string sync = "NO [ALERT] error synchronizing with remote authentication server";
+    const std::string internal = "NO [ALERT] credgated internal error";
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::string want, line;
+        int min_ms, max_ms;
+    } cases[] = {
+        {"lines held open",
+         {send("* OK hi\r\n"), read_line(), send("credgated OK in\r\n")},
+         "OK remote authentication successful",
+         "",
+         0,
+         500},
+        {"greeting dripped within the deadline",
+         {drip("* OK hi\r\n", 50), read_line(), send("credgated OK in\r\n")},
+         "OK remote authentication successful",
+         "",
+         0,
+         1500},
+        {"greeting dripped past it",
+         {drip("* OK " + std::string(100, 'x'), 100)},
+         sync,
+         "auth_rimap: read (banner): Connection timed out",
+         1900,
+         2900},
+        {"answer dripped past it",
+         {send("* OK hi\r\n"), read_line(), drip("credgated OK " + std::string(100, 'x'), 100)},
+         internal,
+         "auth_rimap: read (response): Connection timed out",
+         1900,
+         2900},
+        {"greeting and answer each in time, not together",
+         {drip("* OK 12345678\r\n", 80), read_line(), drip("credgated OK 12345678\r\n", 80)},
+         internal,
+         "auth_rimap: read (response): Connection timed out",
+         1900,
+         2900},
+        {"no go-ahead for a literal",
+         {send("* OK hi\r\n"), read_line()},
+         internal,
+         "auth_rimap: read (response): Connection timed out",
+         1900,
+         2900},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(log_path, "");
+        ScriptServer s(c.steps);
+        ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        bool literal = std::string(c.name).find("literal") != std::string::npos;
+        EXPECT_EQ(verify("bob", literal ? "p\xc3\xa4ss" : "pw"), c.want);
+        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_GE(took.count(), c.min_ms);
+        EXPECT_LT(took.count(), c.max_ms);
+        if (!c.line.empty()) {
+            EXPECT_EQ(count_lines(log(), c.line), 1) << log();
+        }
+    }
+}
+
+// A server whose listen queue is full never completes the connect: each
+// address is given up after the connect bound (1 s here).
+TEST_F(Rimap, ConnectBound) {
+    auth_rimap_set_bounds_for_tests(1000, 20000);
+    unique_fd lfd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd.fd, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd.fd, reinterpret_cast<sockaddr *>(&a), &len);
+    // Fill the queue: a connect that does not complete at once shows it is full.
+    std::vector<unique_fd> fillers;
+    for (int i = 0; i < 8; ++i) {
+        unique_fd f(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        int r = connect(f.fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        pollfd p{f.fd, POLLOUT, 0};
+        bool done = r == 0 || poll(&p, 1, 200) == 1;
+        fillers.push_back(std::move(f));
+        if (!done) break;
+    }
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(ntohs(a.sin_port))), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(verify("bob", "pw"), "NO [ALERT] Couldn't contact remote authentication server");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(count_lines(log(), "[127.0.0.1]/" + std::to_string(ntohs(a.sin_port)) +
+                                     ": Connection timed out"),
+              1)
+        << log();
 }
 
 }  // namespace
