@@ -248,6 +248,7 @@ void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
 
 ipc_conn slots[IPC_MAX_CONNS];
 int slots_used = 0;
+uint64_t accepts = 0;  // connections this process has taken: the next one's order
 
 constexpr uint64_t TAG_LISTEN = ~0ULL;
 constexpr uint64_t TAG_SIGNAL = ~1ULL;
@@ -425,10 +426,50 @@ void on_readable(int i, bool fresh) {
     }
 }
 
-int oldest_slot() {
-    int best = -1;
+// The peer's uid of connection c, asked of the kernel once. A connection
+// whose uid cannot be had counts as one user's (uid -1).
+uid_t peer_uid(ipc_conn &c) {
+    if (!c.uid_known) {
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        c.uid = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0
+                    ? cred.uid
+                    : static_cast<uid_t>(-1);
+        c.uid_known = true;
+    }
+    return c.uid;
+}
+
+// The connection a full set drops for a new one: the oldest incomplete
+// connection of the local user that holds the most incomplete ones (of two
+// such users, the one whose oldest is older). Peer uids are asked for only
+// here, so a set that never fills costs no system call for them. A set of
+// whole requests held for a child (-n 0) drops its oldest.
+int crowded_slot() {
+    // Per uid, kept at the index of its first connection: how many, and the oldest.
+    int count[IPC_MAX_CONNS] = {};
+    int oldest[IPC_MAX_CONNS];
+    for (int i = 0; i < IPC_MAX_CONNS; ++i) {
+        if (slots[i].fd < 0 || slots[i].waiting) continue;
+        uid_t u = peer_uid(slots[i]);
+        int first = i;
+        for (int j = 0; j < i; ++j)
+            if (count[j] > 0 && slots[j].uid == u) {
+                first = j;
+                break;
+            }
+        if (count[first]++ == 0 || slots[i].order < slots[oldest[first]].order) oldest[first] = i;
+    }
+    int best = -1, best_count = 0;
     for (int i = 0; i < IPC_MAX_CONNS; ++i)
-        if (slots[i].fd >= 0 && (best < 0 || slots[i].accepted < slots[best].accepted)) best = i;
+        if (count[i] > best_count || (count[i] > 0 && count[i] == best_count &&
+                                      slots[oldest[i]].order < slots[best].order)) {
+            best = oldest[i];
+            best_count = count[i];
+        }
+    if (best >= 0) return best;
+    for (int i = 0; i < IPC_MAX_CONNS; ++i)
+        if (slots[i].fd >= 0 && (best < 0 || slots[i].order < slots[best].order)) best = i;
     return best;
 }
 
@@ -476,12 +517,14 @@ bool accept_one(accept_wait how) {
     }
     // The next process may accept while this one reads and serves.
     release_lock();
-    if (slots_used == IPC_MAX_CONNS) drop(oldest_slot());
+    if (slots_used == IPC_MAX_CONNS) drop(crowded_slot());
     int i = 0;
     while (slots[i].fd >= 0) ++i;
     slots[i].fd = fd;
     slots[i].have = 0;
     slots[i].accepted = now_ms();
+    slots[i].order = accepts++;
+    slots[i].uid_known = false;
     slots[i].watched = false;
     slots[i].waiting = false;
     slots[i].st = IPC_PARSE_INCOMPLETE;

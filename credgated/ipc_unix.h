@@ -2,6 +2,8 @@
 // The request parser below is a pure function over a buffer (no I/O, no log).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,8 +13,9 @@ constexpr int MAX_REQ_LEN = 256;
 constexpr size_t IPC_REQ_BUF_LEN = 4 * (2 + MAX_REQ_LEN);
 // A client has this long from its accept to send its whole request, in seconds.
 constexpr int REQUEST_TIMEOUT_SECONDS = 10;
-// Connections a serving process keeps while their requests arrive; when full,
-// the oldest is dropped to make room.
+// Connections a serving process keeps while their requests arrive. When full,
+// the oldest incomplete connection of the local user (peer uid) holding the
+// most is dropped to make room, so one user cannot push out another's.
 constexpr int IPC_MAX_CONNS = 64;
 // Per-connection children alive at once (-n 0); beyond it accepting waits.
 constexpr int IPC_MAX_CHILDREN = 128;
@@ -49,6 +52,9 @@ struct ipc_conn {
     size_t have = 0;
     // ms, monotonic; the request and its reply are due REQUEST_TIMEOUT_SECONDS on.
     int64_t accepted = 0;
+    uint64_t order = 0;  // accepts by this process before this one: the age
+    uid_t uid = 0;       // the peer's uid, once asked for (a full set only)
+    bool uid_known = false;
     bool watched = false;  // registered with the event sets
     bool waiting = false;  // whole, waiting for a child below the bound (-n 0)
     unsigned char buf[IPC_REQ_BUF_LEN];

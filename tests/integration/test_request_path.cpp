@@ -1,15 +1,22 @@
 // The request reader and the connection set through the real daemon: requests
 // in pieces, refusals, slow and silent clients beside good ones, deadlines,
 // fork mode's failed forks, the end of workers with their master.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +49,108 @@ int connect_to(const std::string &path) {
     }
     return fd;
 }
+
+// Takes uid (and gid) for good; true when it holds.
+bool become(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+}
+
+// A connection made by another local user: a child process takes uid,
+// connects (blocking) and hands the descriptor back. -1 on failure.
+int connect_as(uid_t uid, const std::string &path) {
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = become(uid) ? connect_to(path) : -1;
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        if (fd >= 0) {
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof ctl;
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        }
+        _exit(sendmsg(sp[1], &m, 0) == 1 ? 0 : 1);
+    }
+    close(sp[1]);
+    int fd = -1;
+    pollfd p{sp[0], POLLIN, 0};
+    if (pid > 0 && poll(&p, 1, 10000) == 1) {
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        if (recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            if (c && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        }
+    }
+    close(sp[0]);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return fd;
+}
+
+const uid_t kNobody = 65534, kUserA = 54321, kUserB = 54322;
+
+// Lets other local users reach the daemon's socket.
+void let_other_users_in(const Daemon &d) {
+    ASSERT_EQ(chmod(d.dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.run_path.c_str(), 0755), 0);
+}
+
+// One local user's flood: a child process of uid whose threads make silent
+// non-blocking connections as fast as they can, each keeping its last
+// `keep`, for at most seconds (or until killed).
+pid_t flood_as(uid_t uid, const std::string &path, int threads, int keep, int seconds) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    rlimit r{4096, 4096};
+    setrlimit(RLIMIT_NOFILE, &r);
+    if (!become(uid)) _exit(1);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    auto until = clock_type::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&] {
+            std::vector<int> ring(static_cast<size_t>(keep), -1);
+            for (size_t k = 0; clock_type::now() < until; k = (k + 1) % ring.size()) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                while (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 &&
+                       errno == EAGAIN && clock_type::now() < until) {
+                }
+                if (ring[k] >= 0) close(ring[k]);
+                ring[k] = fd;
+            }
+        });
+    for (auto &t : ts) t.join();
+    _exit(0);
+}
+
+struct Flood {
+    pid_t pid;
+    explicit Flood(pid_t p) : pid(p) {}
+    ~Flood() {
+        if (pid > 0) kill_hard(pid);
+    }
+};
 
 // Reads until the peer closes or timeout_ms passes; the bytes read.
 std::string read_until_close(int fd, int timeout_ms) {
@@ -301,6 +410,32 @@ TEST_P(RequestPathTest, SlowClientsDelayNoOneAndAreDroppedAtTheirDeadline) {
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
     EXPECT_EQ(d.syslog_text(), before);  // nothing else in the log
     EXPECT_EQ(d.stop(), 0);
+}
+
+// One local user's flood of silent connections does not push another user's
+// request out: when a set is full, the user holding the most loses its oldest.
+TEST_P(RequestPathTest, AFloodingUserDoesNotCrowdOutAnother) {
+    start();
+    let_other_users_in(d);
+    Flood flood(flood_as(kNobody, d.socket(), 4, 250, 30));
+    ASSERT_GT(flood.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sets fill
+    int answered = 0;
+    long worst = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto t = clock_type::now();
+        int fd = connect_as(kUserA, d.socket());
+        ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send(fd, kGood.data(), kGood.size(), MSG_NOSIGNAL);
+        std::string r = read_reply(fd, 1000);
+        close(fd);
+        long ms = ms_since(t);
+        worst = std::max(worst, ms);
+        if (r == "OK" && ms < 1000) ++answered;
+    }
+    EXPECT_TRUE(process_alive(flood.pid));  // it flooded throughout
+    EXPECT_GE(answered, 19) << "slowest " << worst << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RequestPathTest,
