@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "dispatch.h"
 #include "runfiles.h"
@@ -119,8 +122,56 @@ int try_accept_lock() {
     return -1;
 }
 
+// A reply that cannot be written is a client that closed before its answer,
+// which any local user can repeat as fast as the daemon answers. Such
+// failures are logged at most WRITE_FAILS_LOGGED a second, shared by all the
+// daemon's processes (per-connection children included); the rest are
+// counted, and the count is logged once that second is over.
+struct write_fail_log {
+    std::atomic<int64_t> second{0};   // when the current second began (ms, monotonic)
+    std::atomic<int> logged{0};       // failures logged in it
+    std::atomic<long> suppressed{0};  // failures not logged, and not yet counted in a line
+};
+constexpr int WRITE_FAILS_LOGGED = 2;
+write_fail_log own_write_fails;  // when no shared page could be had
+write_fail_log *write_fails = &own_write_fails;
+
+// Shared between processes: must need no lock.
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
+
+// Logs the count of the write failures not logged, if any.
+void write_fails_flush() {
+    long n = write_fails->suppressed.exchange(0);
+    if (n > 0) logger(LOG_ERR, "tx_rec", "write failures not logged: %ld", n);
+}
+
+// The same, once their second is over (a relaxed load when there are none).
+void write_fails_report(int64_t now) {
+    write_fail_log &w = *write_fails;
+    if (w.suppressed.load(std::memory_order_relaxed) > 0 &&
+        now - w.second.load(std::memory_order_relaxed) >= 1000)
+        write_fails_flush();
+}
+
+void write_failed(int err) {
+    write_fail_log &w = *write_fails;
+    int64_t now = now_ms();
+    int64_t began = w.second.load();
+    if (now - began >= 1000 && w.second.compare_exchange_strong(began, now)) {
+        write_fails_flush();
+        w.logged.store(0);
+    }
+    if (w.logged.fetch_add(1) >= WRITE_FAILS_LOGGED) {
+        w.suppressed.fetch_add(1);
+        return;
+    }
+    logger(LOG_ERR, "tx_rec", "write failure");
+    logger(LOG_ERR, "tx_rec", "write: %s", strerror(err));
+}
+
 // Writes all of the vectors before reply_deadline; the socket may be
-// non-blocking. Logs a failed write as the transfer routines do.
+// non-blocking. Logs a failed write as the transfer routines do (bounded by
+// write_failed).
 bool write_all(int conn, struct iovec *iov, int iovcnt) {
     for (;;) {
         while (iovcnt > 0 && iov[0].iov_len == 0) {
@@ -139,9 +190,7 @@ bool write_all(int conn, struct iovec *iov, int iovcnt) {
                 return false;  // the client did not take its reply in time
             }
             if (errno == EINTR) continue;
-            int err = errno;
-            logger(LOG_ERR, "tx_rec", "write failure");
-            logger(LOG_ERR, "tx_rec", "write: %s", strerror(err));
+            write_failed(errno);
             return false;
         }
         size_t left = static_cast<size_t>(n);
@@ -679,6 +728,10 @@ void ipc_init() {
         init_fail("could not listen on socket: %s", sock_file, "listen", errno);
     logger(LOG_INFO, "ipc_init", "listening on socket: %s", sock_file);
     if (num_procs != 0) flags |= FLAG_WORKER_POOL;
+    // Shared by every process forked from here on.
+    void *page = mmap(nullptr, sizeof(write_fail_log), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) write_fails = new (page) write_fail_log;
     startup_report(0);
 }
 
@@ -720,6 +773,7 @@ void ipc_loop() {
         shutdown_check();
         if (chld_pending()) reap();
         int64_t now = now_ms();
+        write_fails_report(now);
         // A master that goes from one accept4 to the next never waits on the
         // SIGCHLD descriptor: it looks at it now and then.
         if (sig_fd >= 0 && now >= next_signal_check) {
@@ -762,6 +816,12 @@ void ipc_loop() {
         }
         if (paused) {
             int left = static_cast<int>(accept_resume - now);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+        if (write_fails->suppressed.load(std::memory_order_relaxed) > 0) {
+            // Their count is due when their second is over.
+            int left = static_cast<int>(std::clamp<int64_t>(
+                write_fails->second.load(std::memory_order_relaxed) + 1000 - now, 0, 1000));
             if (timeout < 0 || left < timeout) timeout = left;
         }
         for (int i = 0; i < IPC_MAX_CONNS; ++i) {

@@ -438,6 +438,65 @@ TEST_P(RequestPathTest, AFloodingUserDoesNotCrowdOutAnother) {
     EXPECT_GE(answered, 19) << "slowest " << worst << " ms";
 }
 
+// Clients that close before their reply make every reply write fail: those
+// failures are logged a few a second across the daemon, then counted.
+TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
+    start();
+    std::atomic<long> sent{0};
+    auto t0 = clock_type::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&] {
+            while (ms_since(t0) < 1500) {
+                int fd = connect_to(d.socket());
+                if (fd < 0) continue;
+                if (send(fd, kGood.data(), kGood.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(kGood.size()))
+                    ++sent;
+                close(fd);
+            }
+        });
+    for (auto &c : clients) c.join();
+    const long seconds = (ms_since(t0) + 999) / 1000;
+    const std::string count_tag = "tx_rec          : write failures not logged: ";
+    // Every failure is either logged or counted in a later line.
+    long logged = 0, counted = 0;
+    int count_lines_seen = 0;
+    auto tally = [&] {
+        std::string log = d.syslog_text();
+        logged = count_lines(log, "tx_rec          : write: ");
+        counted = 0;
+        count_lines_seen = 0;
+        for (size_t at = log.find(count_tag); at != std::string::npos;
+             at = log.find(count_tag, at + 1)) {
+            counted += std::stol(log.substr(at + count_tag.size()));
+            ++count_lines_seen;
+        }
+    };
+    // The last second's count comes once it is over (mid-way now, as the
+    // first began with the first failure), with no more failures.
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    tally();
+    const int at_end = count_lines_seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            tally();
+            return count_lines_seen > at_end || logged + counted == sent;
+        },
+        3000));
+    EXPECT_GT(sent, 100);
+    EXPECT_GE(logged + counted, sent / 2) << logged << " logged, " << counted << " counted";
+    EXPECT_LE(logged + counted, sent.load());
+    // Two failures a second, each its pair of lines.
+    EXPECT_LE(logged, 2 * (seconds + 2)) << sent << " sent";
+    std::string log = d.syslog_text();
+    EXPECT_EQ(count_lines(log, "tx_rec          : write failure") -
+                  count_lines(log, "tx_rec          : write failures not logged: "),
+              logged);
+    EXPECT_LE(count_lines(log, "tx_rec"), 5 * (seconds + 2));
+    EXPECT_EQ(d.stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, RequestPathTest,
                          ::testing::Values(std::vector<std::string>{"-n", "2"},
                                            std::vector<std::string>{"-n", "3", "-l"},
