@@ -1,9 +1,13 @@
 // The request reader and the connection set through the real daemon: requests
 // in pieces, refusals, slow and silent clients beside good ones, deadlines,
-// fork mode's failed forks, the end of workers with their master.
+// a full set and one local user flooding it, early closes in the log, fork
+// mode's children (reaped, bounded, failed forks), the end of workers with
+// their master.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -209,6 +213,15 @@ struct RequestPathTest : ::testing::TestWithParam<std::vector<std::string>> {
         ASSERT_EQ(query(d.socket(), "alice", "wonderland"), "OK") << d.syslog_text();
     }
 };
+
+// A test name for daemon options: their letters and digits.
+std::string model_name(const ::testing::TestParamInfo<std::vector<std::string>> &info) {
+    std::string n;
+    for (const auto &a : info.param)
+        for (char c : a)
+            if (isalnum(static_cast<unsigned char>(c))) n += c;
+    return n;
+}
 
 }  // namespace
 
@@ -501,13 +514,92 @@ INSTANTIATE_TEST_SUITE_P(Models, RequestPathTest,
                          ::testing::Values(std::vector<std::string>{"-n", "2"},
                                            std::vector<std::string>{"-n", "3", "-l"},
                                            std::vector<std::string>{"-n", "0"}),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const auto &a : info.param)
-                                 for (char c : a)
-                                     if (isalnum(static_cast<unsigned char>(c))) n += c;
-                             return n;
-                         });
+                         model_name);
+
+namespace {
+// One serving process, so one connection set holds every connection.
+struct ConnectionSetTest : RequestPathTest {};
+
+// Connections a serving process holds: its sockets but the listening one.
+int held_connections(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    int n = 0;
+    for (const auto &e : dir_entries(fds)) {
+        char target[64] = {};
+        if (readlink((fds + e).c_str(), target, sizeof target - 1) > 0 &&
+            strncmp(target, "socket:", 7) == 0)
+            ++n;
+    }
+    return n - 1;
+}
+
+// The daemon has closed fd (it sends nothing else to a silent connection).
+bool closed_by_daemon(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
+// At its capacity a set keeps every connection; past it, each new one drops
+// the oldest connection of the user holding the most (of two users holding as
+// many, the one whose oldest is older), and held requests are still answered.
+TEST_P(ConnectionSetTest, FullSetDropsTheOldestOfTheUserHoldingTheMost) {
+    start();
+    let_other_users_in(d);
+    struct Conn {
+        uid_t uid;
+        int fd;
+    };
+    std::vector<Conn> held;
+    auto open_as = [&](uid_t uid) {
+        int fd = connect_as(uid, d.socket());
+        ASSERT_GE(fd, 0);
+        held.push_back({uid, fd});
+    };
+    // In age order: B's first (the oldest of all), 40 of A's, B's second, 22
+    // of nobody's: 64 connections.
+    open_as(kUserB);
+    for (int i = 0; i < 40; ++i) open_as(kUserA);
+    open_as(kUserB);
+    for (int i = 0; i < 22; ++i) open_as(kNobody);
+    ASSERT_TRUE(wait_until([&] { return held_connections(d.master) == 64; }))
+        << held_connections(d.master);
+    for (const Conn &c : held) EXPECT_FALSE(closed_by_daemon(c.fd));
+
+    // Twelve more of nobody's. A holds the most for nine of them (40 to 32);
+    // at the tenth both hold 31 and A's oldest is older; then nobody holds
+    // the most and loses its own oldest.
+    std::vector<size_t> expect_dropped;
+    for (size_t i = 1; i <= 10; ++i) expect_dropped.push_back(i);  // A's 0..9
+    expect_dropped.push_back(42);                                  // nobody's 0, 1
+    expect_dropped.push_back(43);
+    for (size_t k = 0; k < expect_dropped.size(); ++k) {
+        SCOPED_TRACE(k);
+        open_as(kNobody);
+        const int victim = held[expect_dropped[k]].fd;
+        ASSERT_TRUE(wait_until([&] { return closed_by_daemon(victim); }, 5000));
+    }
+    EXPECT_TRUE(wait_until([&] { return held_connections(d.master) == 64; }));
+    for (size_t i = 0; i < held.size(); ++i) {
+        bool dropped =
+            std::find(expect_dropped.begin(), expect_dropped.end(), i) != expect_dropped.end();
+        EXPECT_EQ(closed_by_daemon(held[i].fd), dropped) << i;
+    }
+    // Still answering: the oldest connection, the newest, and a new one.
+    for (size_t i : {size_t{0}, held.size() - 1}) {
+        send(held[i].fd, kGood.data(), kGood.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(read_reply(held[i].fd, 5000), "OK") << i;
+    }
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    for (const Conn &c : held) close(c.fd);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneProcess, ConnectionSetTest,
+                         ::testing::Values(std::vector<std::string>{"-n", "1"},
+                                           std::vector<std::string>{"-n", "1", "-l"},
+                                           std::vector<std::string>{"-n", "0"}),
+                         model_name);
 
 namespace {
 struct SingleDaemon : ::testing::Test {
@@ -516,6 +608,98 @@ struct SingleDaemon : ::testing::Test {
     static void SetUpTestSuite() { become_subreaper(); }
 };
 }  // namespace
+
+namespace {
+// Children of pid that have ended and are not yet reaped.
+int zombies_of(pid_t pid) {
+    int n = 0;
+    for (const auto &e : dir_entries("/proc")) {
+        if (e.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string st = read_file("/proc/" + e + "/stat");
+        size_t rp = st.rfind(") ");
+        if (rp == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(st.c_str() + rp + 2, "%c %ld", &state, &ppid) == 2 && state == 'Z' &&
+            ppid == pid)
+            ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// Fork mode's own count of its children: after many more requests than its
+// bound of children, from clients at once and one at a time, every child is
+// reaped and the master still accepts.
+TEST_F(SingleDaemon, ForkModeReapsEveryChild) {
+    d.env = acc.nss.env();
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "0"})) << d.stderr_text();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                if (query(d.socket(), "alice", "wonderland", "imap", "", 5000) != "OK") break;
+                ++ok;
+            }
+        });
+    for (auto &c : clients) c.join();
+    EXPECT_EQ(ok, 320);
+    // One at a time, each child ends before the next is forked.
+    for (int i = 0; i < 140; ++i)
+        ASSERT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "OK") << i;
+    EXPECT_TRUE(wait_until([&] { return zombies_of(d.master) == 0 && d.children().empty(); }))
+        << zombies_of(d.master) << " zombies, " << d.children().size() << " alive";
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// Under held load fork mode keeps at most 128 children alive: 128 requests
+// that wait on a silent IMAP server get one each, the 129th waits for one to
+// end, and is answered once they do.
+TEST_F(SingleDaemon, ForkModeHoldsAtMost128Children) {
+    // A server that completes the TCP handshake and never says a word: the
+    // connections wait in its backlog, unaccepted.
+    int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(srv, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(srv, 512), 0);
+    ASSERT_EQ(getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    ASSERT_TRUE(d.start(
+        {"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(ntohs(sa.sin_port)), "-n", "0"}))
+        << d.stderr_text();
+    constexpr int kBound = 128;
+    std::vector<int> fds;
+    for (int i = 0; i <= kBound; ++i) {
+        int fd = connect_to(d.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, kGood.data(), kGood.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(kGood.size()));
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(wait_until([&] { return d.children().size() == kBound; })) << d.children().size();
+    // Held there: no child more, and no answer, for a while.
+    auto t = clock_type::now();
+    size_t most = 0;
+    while (ms_since(t) < 500) {
+        most = std::max(most, d.children().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(most, static_cast<size_t>(kBound));
+    for (int fd : fds) EXPECT_FALSE(closed_by_daemon(fd));
+    // The server goes: the held children answer "NO", and so does the 129th.
+    close(srv);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_EQ(read_reply(fds[i], 10000).substr(0, 2), "NO") << i;
+        close(fds[i]);
+    }
+    EXPECT_TRUE(wait_until([&] { return zombies_of(d.master) == 0 && d.children().empty(); }));
+    EXPECT_EQ(d.stop(), 0);
+}
 
 // A fork that fails (the process limit reached) costs only that connection.
 TEST_F(SingleDaemon, FailedForkDropsOneConnectionAndTheDaemonServesOn) {
