@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr int MAX_REQ_LEN = 256;
+#include "utils.h"
+
 // The largest request: four counted strings of MAX_REQ_LEN bytes.
 constexpr size_t IPC_REQ_BUF_LEN = 4 * (2 + MAX_REQ_LEN);
 // A client has this long from its accept to send its whole request, in seconds.

@@ -7,7 +7,7 @@
 #include "auth_rimap.h"
 #include "auth_shadow.h"
 #include "credgated_config.h"
-#include "ipc_unix.h"
+#include "utils.h"
 
 // The LDAP records are sized for the listener's largest field.
 static_assert(LAK_REQ_VALUE_MAX == MAX_REQ_LEN);

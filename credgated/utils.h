@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
+// The longest field of a request, in bytes.
+constexpr int MAX_REQ_LEN = 256;
+
 // Bits of the option word `flags`.
 constexpr uint32_t FLAG_VERBOSE = 0x002;
 constexpr uint32_t FLAG_SYSLOG = 0x004;
