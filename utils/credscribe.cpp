@@ -120,6 +120,9 @@ void read_password(const char *prompt, bool pipe_mode, char **out, size_t *outle
         len += static_cast<size_t>(n);
         if (terminal) break;
     }
+    // The rest of an over-long line would stay queued on the terminal, for
+    // the shell to read as a command line once we exit: drop it.
+    if (terminal && !line_end && len == sizeof buf) tcflush(STDIN_FILENO, TCIFLUSH);
     if (!pipe_mode && tty_changed) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
         tty_changed = 0;

@@ -2,6 +2,7 @@
 """credscribe2 at a real terminal (a pseudo-terminal): no echo, the newline
 echoed, two prompts, the terminal's settings back afterwards, a mismatch
 exiting 7 before anything is written, end of file without a newline."""
+import fcntl
 import os
 import select
 import subprocess
@@ -51,7 +52,7 @@ class Terminal:
             time.sleep(0.005)
         os.write(self.master, text.encode())
 
-    def finish(self):
+    def finish(self, keep_slave=False):
         try:
             code = self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -70,8 +71,9 @@ class Terminal:
         err = self.proc.stderr.read().decode()
         self.proc.stderr.close()
         after = termios.tcgetattr(self.master)
-        os.close(self.slave)
-        os.close(self.master)
+        if not keep_slave:
+            os.close(self.slave)
+            os.close(self.master)
         return code, err, after
 
 
@@ -143,6 +145,26 @@ class CredscribeAtATerminal(unittest.TestCase):
         code, err, _ = t.finish()
         self.assertEqual(code, 0, err)
         self.assertEqual(stored(self.db, "carol"), "")
+
+    def test_an_over_long_password_is_refused_and_its_rest_dropped(self):
+        # The terminal hands over 2049 bytes of the line; the rest must not
+        # stay queued for whatever reads the terminal next (the shell).
+        t = Terminal(["-f", self.db, "-u", "lab", "dave"])
+        t.read_until("Password: ")
+        t.type("x" * 3000 + "\n")
+        code, err, _ = t.finish(keep_slave=True)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "credscribe2: the password is longer than 2048 bytes; aborting\n")
+        self.assertFalse(os.path.exists(self.db))
+        flags = fcntl.fcntl(t.slave, fcntl.F_GETFL)
+        fcntl.fcntl(t.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            left = os.read(t.slave, 4096)
+        except BlockingIOError:
+            left = b""
+        os.close(t.slave)
+        os.close(t.master)
+        self.assertEqual(left, b"")
 
     def test_disabling_asks_nothing(self):
         t = Terminal(["-d", "-f", self.db, "-u", "lab", "nobody"])
