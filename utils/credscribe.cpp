@@ -226,7 +226,7 @@ void warn_if_world_readable(const char *path) {
     fprintf(stderr,
             "%s: warning: %s is readable by every user (mode %04o), secrets included; "
             "chmod o-r it\n",
-            progname, path, static_cast<unsigned>(st.st_mode & 07777));
+            progname, ctlescape(path).c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {
             EXPECT_NE(r.err.find(std::string("(mode ") + mode + ")"), std::string::npos) << r.err;
         }
     }
+    // The file's name comes from the caller: escaped, it cannot forge a line.
+    const std::string odd = db + "\nforged";
+    r = scribe({"-c", "-f", odd, "-u", "lab", "bob"}, "pw\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(chmod(odd.c_str(), 0644), 0);
+    r = scribe({"-f", odd, "-u", "lab", "bob"}, "pw2\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("credscribe2: warning: " + db + "\\x0aforged is readable by every user"),
+              0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 // A database the library cannot use, or would write into although it is
