@@ -1,17 +1,30 @@
 #include "ctlescape.h"
 
-#include <cstdio>
+#include <cstring>
 
-std::string ctlescape(const char *in) {
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", *p);
-            out += hex;
+const char *ctlescape_into(std::string_view in, char *out, size_t outsize) {
+    if (outsize == 0) return out;
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (unsigned char c : in) {
+        // Backslash too, so an escape in the output always came from here.
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            if (o + 4 >= outsize) break;
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 15];
         } else {
-            out += static_cast<char>(*p);
+            if (o + 1 >= outsize) break;
+            out[o++] = static_cast<char>(c);
         }
     }
+    out[o] = '\0';
+    return out;
+}
+
+std::string ctlescape(const char *in) {
+    std::string out(4 * strlen(in) + 1, '\0');
+    out.resize(strlen(ctlescape_into(in, out.data(), out.size())));
     return out;
 }

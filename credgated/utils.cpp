@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include "ctlescape.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -172,22 +174,5 @@ void wipe(void *buf, size_t len) {
 }
 
 const char *escape_ctl(std::string_view in, char *out, size_t outsize) {
-    if (outsize == 0) return out;
-    static constexpr char hex[] = "0123456789abcdef";
-    size_t o = 0;
-    for (unsigned char c : in) {
-        // Backslash too, so an escape in the output always came from here.
-        if (c < 0x20 || c >= 0x7f || c == '\\') {
-            if (o + 4 >= outsize) break;
-            out[o++] = '\\';
-            out[o++] = 'x';
-            out[o++] = hex[c >> 4];
-            out[o++] = hex[c & 15];
-        } else {
-            if (o + 1 >= outsize) break;
-            out[o++] = static_cast<char>(c);
-        }
-    }
-    out[o] = '\0';
-    return out;
+    return ctlescape_into(in, out, outsize);
 }

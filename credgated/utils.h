@@ -55,9 +55,9 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt);
 // Overwrites a buffer that held a secret; the compiler may not drop it.
 void wipe(void *buf, size_t len);
 
-// Copies `in` into `out` with backslash and every byte outside printable
-// ASCII (0x20 to 0x7e) written as \xNN, so a value from outside cannot forge
-// a log line and each line reads one way. Always NUL-terminates; returns out.
+// The daemon's name for ctlescape_into (common/ctlescape.h): `in` into `out`
+// with backslash and every byte outside printable ASCII written as \xNN, so
+// a value from outside cannot forge a log line. Always NUL-terminates.
 constexpr size_t ESC_BUF_LEN = 4 * 512 + 1;
 const char *escape_ctl(std::string_view in, char *out, size_t outsize);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ctlescape.h"
 #include "testkit.h"
 #include "utils.h"
 
@@ -192,7 +193,13 @@ TEST(Escape, OnlyPrintableAsciiOtherThanBackslashIsKept) {
         {std::string_view("n\0ul", 4), "n\\x00ul"},
         {" ~", " ~"},
     };
-    for (const auto &c : cases) EXPECT_STREQ(escape_ctl(c.in, out, sizeof out), c.want);
+    for (const auto &c : cases) {
+        EXPECT_STREQ(escape_ctl(c.in, out, sizeof out), c.want);
+        // The SASL tools' and libmechkit's form follows the same rule.
+        if (c.in.find('\0') == std::string_view::npos) {
+            EXPECT_EQ(ctlescape(std::string(c.in).c_str()), c.want);
+        }
+    }
     // The largest input it is sized for, every byte escaped, still fits whole.
     std::string all(512, '\xff');
     EXPECT_EQ(strlen(escape_ctl(all, out, sizeof out)), 4u * 512);
