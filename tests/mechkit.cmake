@@ -59,7 +59,7 @@ if(NOT CREDGATED_SANITIZE)
            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/integration/credscribe_tty.py)
   set_tests_properties(integration_credscribe_tty PROPERTIES TIMEOUT 120 LABELS integration
     FIXTURES_REQUIRED test_tmp
-    ENVIRONMENT "${MECHKIT_TEST_ENV};CREDSCRIBE_BIN=$<TARGET_FILE:credscribe2>")
+    ENVIRONMENT "${MECHKIT_TEST_ENV};CREDGATED_TEST_TMP=${CREDGATED_TEST_TMP};CREDSCRIBE_BIN=$<TARGET_FILE:credscribe2>")
 endif()
 credgated_test(NAME integration_scram_interop INTEGRATION SHARDS 1
                SOURCES integration/test_scram_interop.cpp
