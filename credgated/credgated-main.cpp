@@ -1,6 +1,7 @@
 #include "credgated-main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -187,6 +188,10 @@ void set_auth_mech(const char *name) {
 
 int credgated_main(int argc, char **argv) {
     ensure_std_fds();
+    // Standard error may be a pipe nobody reads or a terminal gone: that
+    // costs its lines, never the start (signal_setup keeps both ignored).
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
     set_exit_cleanup(release_listener_and_cache);
     flags |= FLAG_ACCEPT_LOCK;
     flags |= FLAG_DETACH;

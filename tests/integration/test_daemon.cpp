@@ -380,6 +380,24 @@ TEST_F(DaemonTest, StartupFailuresReachStandardErrorAndTheLog) {
         << rimap.stderr_text();
 }
 
+// Standard error that nobody reads (a pipe whose reader is gone, a terminal
+// closed) costs lines, never the start: here a warning goes to it before the
+// detach, and the master's lines after it.
+TEST_F(DaemonTest, StandardErrorNobodyReadsNeverStopsTheDaemon) {
+    ASSERT_EQ(mkdir(d.run_path.c_str(), 0755), 0);  // every user may search it: warned of
+    d.prefix = {"/usr/bin/python3", "-c",
+                "import os, signal, sys\n"
+                "signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # as a shell leaves it\n"
+                "r, w = os.pipe()\n"
+                "os.close(r)\n"
+                "os.dup2(w, 2)\n"
+                "os.execv(sys.argv[1], sys.argv[1:])\n"};
+    ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "1"})) << "first process: " << d.first_status;
+    expect_wrapper_in_force();
+    EXPECT_NE(syslog().find("can be searched by every local user"), std::string::npos) << syslog();
+    EXPECT_EQ(d.stop(), 0);
+}
+
 // Odd option values are taken as before, and said so; an empty -O is refused
 // only where a mechanism reads it; an unknown mechanism names the built ones.
 TEST_F(DaemonTest, OptionValuesTakenAsReadAreNamed) {
