@@ -57,7 +57,22 @@ void usage() {
 struct termios saved_tty;
 volatile sig_atomic_t tty_changed = 0;
 
+// The first reading while the confirmation is read, so that every way out
+// of that reading (a failure, a signal) wipes it too.
+char *volatile held_password = nullptr;
+volatile size_t held_len = 0;
+
+void wipe_held() {
+    if (held_password) explicit_bzero(held_password, held_len);
+}
+
+[[noreturn]] void exit_wiping(int code) {
+    wipe_held();
+    exit(code);
+}
+
 extern "C" void restore_and_die(int sig) {
+    wipe_held();
     if (tty_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_tty);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -133,7 +148,7 @@ void read_password(const char *prompt, bool pipe_mode, char **out, size_t *outle
         explicit_bzero(buf, sizeof buf);
         errno = err;
         perror(progname);
-        exit(1);
+        exit_wiping(1);
     }
     if (!pipe_mode && !line_end && len > 0) {
         fputs("\n", stdout);
@@ -143,13 +158,13 @@ void read_password(const char *prompt, bool pipe_mode, char **out, size_t *outle
         explicit_bzero(buf, sizeof buf);
         fprintf(stderr, "%s: the password is longer than %zu bytes; aborting\n", progname,
                 PASSWORD_MAX);
-        exit(1);
+        exit_wiping(1);
     }
     char *copy = static_cast<char *>(malloc(len + 1));
     if (!copy) {
         explicit_bzero(buf, sizeof buf);
         perror(progname);
-        exit(1);
+        exit_wiping(1);
     }
     memcpy(copy, buf, len);
     copy[len] = '\0';
@@ -295,7 +310,10 @@ int credscribe_main(int argc, char **argv) {
         if (!pipe_mode) {
             char *again = nullptr;
             size_t againlen = 0;
+            held_len = passlen;
+            held_password = password;
             read_password("Again (for verification): ", pipe_mode, &again, &againlen);
+            held_password = nullptr;
             bool same = passlen == againlen && memcmp(password, again, passlen) == 0;
             wipe_free(again, againlen);
             if (!same) {
