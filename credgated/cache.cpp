@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -62,6 +63,12 @@ struct {
 // Lock-free tries of a lookup before it waits for the read lock.
 constexpr int SEQ_TRIES = 32;
 
+// Hits of this process not yet in the header: a hit costs no write to the
+// shared header line. Folded at every FOLD_EVERY, when the process waits for
+// work or ends (cache_flush_counts), and before a fork.
+constexpr uint32_t FOLD_EVERY = 64;
+uint32_t pending_hits = 0;
+
 // The password digests are keyed by this; it is drawn at start-up, before any
 // fork, and lives only in the processes' memory, never in the cache file.
 hmac_md5_key digest_key;
@@ -111,6 +118,8 @@ inline void cpu_relax() {
     __builtin_ia32_pause();
 #endif
 }
+
+void fold_before_fork() { cache_flush_counts(); }
 
 const char *esc(const char *s, char *buf) { return escape_ctl(s, buf, ESC_BUF_LEN); }
 
@@ -415,6 +424,13 @@ void cache_write_end(uint32_t slot) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+void cache_flush_counts() {
+    if (pending_hits == 0 || !table_stats) return;
+    __atomic_add_fetch(&table_stats->hits, pending_hits, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&table_stats->lookups, pending_hits, __ATOMIC_RELAXED);
+    pending_hits = 0;
+}
+
 int cache_init() {
     if (!(flags & FLAG_CACHE)) return 0;
 
@@ -443,6 +459,10 @@ int cache_init() {
         return -1;
     }
     seq.count = static_cast<uint64_t *>(counts);
+    pending_hits = 0;
+    // A process forks with nothing pending, so no hit is counted twice.
+    static bool fork_hook = false;
+    if (!fork_hook) fork_hook = pthread_atfork(fold_before_fork, nullptr, nullptr) == 0;
 
     if (mm.addr) {
         munmap(mm.addr, mm.len);
@@ -537,8 +557,7 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
     if (match && found.created > cutoff) {
         if (digest_equal(found.password_digest, digest)) {
             if (verbose()) log_match(user, service, realm, "found with valid passwd");
-            bump(&table_stats->lookups);
-            bump(&table_stats->hits);
+            if (++pending_hits >= FOLD_EVERY || num_procs == 0) cache_flush_counts();
             explicit_bzero(digest, sizeof digest);
             explicit_bzero(&found, sizeof found);
             return CACHE_HIT;
@@ -616,6 +635,7 @@ void cache_cleanup_lock() {
 
 void cache_cleanup_mm() {
     if (!mm.addr) return;
+    cache_flush_counts();
     munmap(mm.addr, mm.len);
     mm.addr = nullptr;
     table = nullptr;

@@ -66,6 +66,9 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
 void cache_commit(cache_result *result);
 void cache_cleanup_lock();
 void cache_cleanup_mm();
+// Adds this process's hits not yet counted to the header: the listener calls
+// it before a process waits for work or ends (hits are counted per process).
+void cache_flush_counts();
 
 // Pieces of the table, open to tests.
 // Slot of a NUL-terminated key (PJW hash modulo table_size).

@@ -227,6 +227,10 @@ TEST_F(CacheTest, HitMissAndCounters) {
     EXPECT_EQ(login_ok("bob", "", "", "s3cret"), CACHE_HIT);
     EXPECT_EQ(cache_lookup("bob", "", "imap", "s3cret", &r), CACHE_HIT);
 
+    // Hits reach the header when the process flushes them (before it waits);
+    // the header adds up at every moment.
+    EXPECT_EQ(table_stats->hits + table_stats->misses, table_stats->lookups);
+    cache_flush_counts();
     EXPECT_EQ(table_stats->lookups, 7u);
     EXPECT_EQ(table_stats->hits, 3u);
     EXPECT_EQ(table_stats->misses, 4u);
@@ -505,12 +509,15 @@ bool waiting_for_lock(pid_t pid) {
 
 struct CacheLockWait : CacheTest {
     // Forks a child that takes the signal dispositions of the daemon and runs
-    // body; its exit code is body's result.
+    // body; its exit code is body's result. Its hits are flushed before it
+    // ends, as a serving process does.
     pid_t child(const std::function<int()> &body) {
         pid_t pid = fork();
         if (pid == 0) {
             signal_setup();
-            _exit(body());
+            int rc = body();
+            cache_flush_counts();
+            _exit(rc);
         }
         return pid;
     }
