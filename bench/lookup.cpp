@@ -1,10 +1,12 @@
 // Cost of the cache itself, in one process: a hit (one keyed digest, one
-// hash, a read lock and its release, the bucket scan) and a miss followed by
-// its commit, on a real table file in a temporary run directory.
+// hash, the bucket scan vouched for by the slot's sequence counter, no lock)
+// and a miss followed by its commit, on a real table file in a temporary run
+// directory.
 //
 //   credgated-lookup [-n ITERATIONS]
 // Prints: hit_ns=N miss_commit_ns=N slot_locks_ns=N (the two record-lock
-// calls of a hit alone: a read lock and its release on one slot)
+// calls that a hit took before it read without a lock: a read lock and its
+// release on one slot)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>

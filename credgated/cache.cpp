@@ -1,10 +1,12 @@
 #include "cache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -48,6 +50,25 @@ struct {
     int fd = -1;
 } lock;
 
+// One sequence counter per slot, in an anonymous shared mapping beside the
+// table (the file's layout has no room for them). A writer makes its slot's
+// counter odd, under the write lock, while it changes the slot; a lookup takes
+// a copy of the slot without a lock and keeps it only when the counter was
+// even and unchanged around it.
+struct {
+    uint64_t *count = nullptr;
+    size_t len = 0;
+} seq;
+
+// Lock-free tries of a lookup before it waits for the read lock.
+constexpr int SEQ_TRIES = 32;
+
+// Hits of this process not yet in the header: a hit costs no write to the
+// shared header line. Folded at every FOLD_EVERY, when the process waits for
+// work or ends (cache_flush_counts), and before a fork.
+constexpr uint32_t FOLD_EVERY = 64;
+uint32_t pending_hits = 0;
+
 // The password digests are keyed by this; it is drawn at start-up, before any
 // fork, and lives only in the processes' memory, never in the cache file.
 hmac_md5_key digest_key;
@@ -56,6 +77,49 @@ uint64_t mapped_length(uint64_t slots) { return static_cast<uint64_t>(SLOT_BYTES
 
 // Counters are statistics only; atomic adds keep concurrent increments.
 inline void bump(uint32_t *counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
+
+constexpr size_t BUCKET_WORDS = sizeof(cache_bucket) / sizeof(uint64_t);
+static_assert(sizeof(cache_bucket) % sizeof(uint64_t) == 0 &&
+              alignof(cache_bucket) >= std::atomic_ref<uint64_t>::required_alignment);
+
+inline std::atomic_ref<uint64_t> seq_of(uint32_t slot) {
+    return std::atomic_ref<uint64_t>(seq.count[slot]);
+}
+
+inline uint64_t *words_of(const cache_bucket *b) {
+    return reinterpret_cast<uint64_t *>(const_cast<cache_bucket *>(b));
+}
+
+// A bucket of the table copied out in 8-byte acquire loads: the counter read
+// after them is ordered after every word.
+void bucket_load(const cache_bucket *src, cache_bucket *dst) {
+    uint64_t w[BUCKET_WORDS];
+    uint64_t *s = words_of(src);
+    for (size_t i = 0; i < BUCKET_WORDS; i++)
+        w[i] = std::atomic_ref<uint64_t>(s[i]).load(std::memory_order_acquire);
+    memcpy(dst, w, sizeof w);
+}
+
+void bucket_store(cache_bucket *dst, const cache_bucket *src) {
+    uint64_t w[BUCKET_WORDS];
+    memcpy(w, src, sizeof w);
+    uint64_t *d = words_of(dst);
+    for (size_t i = 0; i < BUCKET_WORDS; i++)
+        std::atomic_ref<uint64_t>(d[i]).store(w[i], std::memory_order_relaxed);
+    explicit_bzero(w, sizeof w);
+}
+
+inline cache_bucket *row_of(uint32_t slot) {
+    return table + static_cast<size_t>(slot) * CACHE_BUCKETS_PER_SLOT;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void fold_before_fork() { cache_flush_counts(); }
 
 const char *esc(const char *s, char *buf) { return escape_ctl(s, buf, ESC_BUF_LEN); }
 
@@ -130,6 +194,24 @@ failed:
 inline bool part_equal(const cache_bucket &b, uint32_t off, const char *s, size_t len) {
     return off < CACHE_KEY_DATA_LEN && len < CACHE_KEY_DATA_LEN - off &&
            memcmp(b.key_data + off, s, len + 1) == 0;
+}
+
+inline bool key_equal(const cache_bucket &b, const char *user, size_t ul, const char *realm,
+                      size_t rl, const char *service, size_t sl) {
+    return part_equal(b, b.user_offset, user, ul) && part_equal(b, b.realm_offset, realm, rl) &&
+           part_equal(b, b.service_offset, service, sl);
+}
+
+// Copies the slot's buckets from index 0 into *found until one holds the
+// key: its index, or -1. The copy may be torn unless the counter vouches.
+int scan_slot(uint32_t slot, const char *user, size_t ul, const char *realm, size_t rl,
+              const char *service, size_t sl, cache_bucket *found) {
+    const cache_bucket *row = row_of(slot);
+    for (unsigned i = 0; i < CACHE_BUCKETS_PER_SLOT; i++) {
+        bucket_load(row + i, found);
+        if (key_equal(*found, user, ul, realm, rl, service, sl)) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 inline bool digest_equal(const unsigned char *a, const unsigned char *b) {
@@ -320,6 +402,35 @@ int cache_un_lock(uint32_t slot) {
                         "could not release lock on slot: %d\n");
 }
 
+void cache_write_begin(uint32_t slot) {
+    std::atomic_ref<uint64_t> c = seq_of(slot);
+    uint64_t v = c.load(std::memory_order_relaxed);
+    if ((v & 1) == 0) c.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (v & 1) {
+        // Its last writer died mid-write (its record lock went with it): any
+        // bucket of the slot may be torn, so the slot starts empty again.
+        static const cache_bucket empty{};
+        cache_bucket *row = row_of(slot);
+        for (unsigned i = 0; i < CACHE_BUCKETS_PER_SLOT; i++) bucket_store(row + i, &empty);
+        if (verbose())
+            logger(LOG_DEBUG, "cache_commit", "slot %d emptied: its last writer ended mid-write",
+                   static_cast<int>(slot));
+    }
+}
+
+void cache_write_end(uint32_t slot) {
+    std::atomic_ref<uint64_t> c = seq_of(slot);
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void cache_flush_counts() {
+    if (pending_hits == 0 || !table_stats) return;
+    __atomic_add_fetch(&table_stats->hits, pending_hits, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&table_stats->lookups, pending_hits, __ATOMIC_RELAXED);
+    pending_hits = 0;
+}
+
 int cache_init() {
     if (!(flags & FLAG_CACHE)) return 0;
 
@@ -335,6 +446,23 @@ int cache_init() {
 
     // Drawn before the file exists, so a failure leaves nothing behind.
     if (!draw_digest_key()) return -1;
+
+    if (seq.count) munmap(seq.count, seq.len);
+    seq.len = static_cast<size_t>(table_size) * sizeof(uint64_t);
+    void *counts =
+        mmap(nullptr, seq.len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (counts == MAP_FAILED) {
+        int err = errno;
+        seq.count = nullptr;
+        logger(LOG_ERR, "cache_init", "could not map the slot sequence counters");
+        logger(LOG_ERR, "cache_init", "mmap: %s", strerror(err));
+        return -1;
+    }
+    seq.count = static_cast<uint64_t *>(counts);
+    pending_hits = 0;
+    // A process forks with nothing pending, so no hit is counted twice.
+    static bool fork_hook = false;
+    if (!fork_hook) fork_hook = pthread_atfork(fold_before_fork, nullptr, nullptr) == 0;
 
     if (mm.addr) {
         munmap(mm.addr, mm.len);
@@ -394,31 +522,44 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
     hmac_md5(&digest_key, reinterpret_cast<const unsigned char *>(password),
              static_cast<uint32_t>(strlen(password)), digest);
 
-    bump(&table_stats->lookups);
-    if (cache_get_rlock(slot) != 0) {
-        bump(&table_stats->misses);
-        bump(&table_stats->lock_failures);
-        explicit_bzero(digest, sizeof digest);
-        return CACHE_MISS;
-    }
-
-    cache_bucket *row = table + static_cast<size_t>(slot) * CACHE_BUCKETS_PER_SLOT;
-    cache_bucket *match = nullptr;
-    for (unsigned i = 0; i < CACHE_BUCKETS_PER_SLOT; i++) {
-        const cache_bucket &b = row[i];
-        if (part_equal(b, b.user_offset, user, ul) && part_equal(b, b.realm_offset, realm, rl) &&
-            part_equal(b, b.service_offset, service, sl)) {
-            match = &row[i];
-            break;
+    // Lock-free first: a copy is kept when the slot's counter was even and
+    // the same after it, i.e. no writer touched the slot meanwhile.
+    cache_bucket found;
+    int idx = -1;
+    bool read = false;
+    for (int t = 0; t < SEQ_TRIES && !read; t++) {
+        uint64_t before = seq_of(slot).load(std::memory_order_acquire);
+        if (before & 1) {
+            cpu_relax();
+            continue;
         }
+        idx = scan_slot(slot, user, ul, realm, rl, service, sl, &found);
+        read = seq_of(slot).load(std::memory_order_relaxed) == before;
+    }
+    if (!read) {
+        // A writer kept the slot busy: wait for it under the read lock.
+        if (cache_get_rlock(slot) != 0) {
+            bump(&table_stats->lookups);
+            bump(&table_stats->misses);
+            bump(&table_stats->lock_failures);
+            explicit_bzero(digest, sizeof digest);
+            return CACHE_MISS;
+        }
+        // No writer holds the slot now: an odd counter is a writer that died
+        // mid-write, and the slot counts as empty until the next commit.
+        idx = -1;
+        if ((seq_of(slot).load(std::memory_order_acquire) & 1) == 0)
+            idx = scan_slot(slot, user, ul, realm, rl, service, sl, &found);
+        cache_un_lock(slot);
     }
 
-    if (match && match->created > cutoff) {
-        if (digest_equal(match->password_digest, digest)) {
+    cache_bucket *match = idx < 0 ? nullptr : row_of(slot) + idx;
+    if (match && found.created > cutoff) {
+        if (digest_equal(found.password_digest, digest)) {
             if (verbose()) log_match(user, service, realm, "found with valid passwd");
-            cache_un_lock(slot);
-            bump(&table_stats->hits);
+            if (++pending_hits >= FOLD_EVERY || num_procs == 0) cache_flush_counts();
             explicit_bzero(digest, sizeof digest);
+            explicit_bzero(&found, sizeof found);
             return CACHE_HIT;
         }
         if (verbose()) log_match(user, service, realm, "found with invalid passwd, update pending");
@@ -427,6 +568,7 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
         if (verbose()) log_match(user, service, realm, "not found, update pending");
         result->status = CACHE_COMMIT_REPLACE;
     }
+    explicit_bzero(&found, sizeof found);
 
     result->slot = slot;
     result->match = match;
@@ -440,7 +582,7 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
     memcpy(e.password_digest, digest, sizeof digest);
     e.created = now;
 
-    cache_un_lock(slot);
+    bump(&table_stats->lookups);
     bump(&table_stats->misses);
     explicit_bzero(digest, sizeof digest);
     return CACHE_MISS;
@@ -457,7 +599,9 @@ void cache_commit(cache_result *result) {
         explicit_bzero(&result->entry, sizeof result->entry);
         return;
     }
-    cache_bucket *row = table + static_cast<size_t>(result->slot) * CACHE_BUCKETS_PER_SLOT;
+    // First, so that a slot left torn is emptied before a bucket is chosen.
+    cache_write_begin(result->slot);
+    cache_bucket *row = row_of(result->slot);
     cache_bucket *target = nullptr;
     // Only ever a bucket of this slot, whatever the record says.
     if (result->status == CACHE_COMMIT_UPDATE && result->match >= row &&
@@ -468,7 +612,8 @@ void cache_commit(cache_result *result) {
         for (unsigned i = 1; i < CACHE_BUCKETS_PER_SLOT; i++)
             if (row[i].created < target->created) target = &row[i];
     }
-    memcpy(target, &result->entry, sizeof *target);
+    bucket_store(target, &result->entry);
+    cache_write_end(result->slot);
     if (verbose()) logger(LOG_DEBUG, "cache_commit", "lookup committed");
     cache_un_lock(result->slot);
 
@@ -490,10 +635,13 @@ void cache_cleanup_lock() {
 
 void cache_cleanup_mm() {
     if (!mm.addr) return;
+    cache_flush_counts();
     munmap(mm.addr, mm.len);
     mm.addr = nullptr;
     table = nullptr;
     table_stats = nullptr;
+    if (seq.count) munmap(seq.count, seq.len);
+    seq.count = nullptr;
     hmac_md5_forget(&digest_key);
     if (mm.path) {
         runfile_unlink(mm.path, mm.id);

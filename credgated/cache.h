@@ -66,6 +66,9 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
 void cache_commit(cache_result *result);
 void cache_cleanup_lock();
 void cache_cleanup_mm();
+// Adds this process's hits not yet counted to the header: the listener calls
+// it before a process waits for work or ends (hits are counted per process).
+void cache_flush_counts();
 
 // Pieces of the table, open to tests.
 // Slot of a NUL-terminated key (PJW hash modulo table_size).
@@ -78,3 +81,9 @@ int cache_init_lock();
 int cache_get_rlock(uint32_t slot);
 int cache_get_wlock(uint32_t slot);
 int cache_un_lock(uint32_t slot);
+// A slot's sequence counter around a change, under the slot's write lock:
+// begin makes it odd (and empties the slot when a writer died mid-write, its
+// counter left odd), end makes it even. Lookups read a slot without a lock
+// and keep what they read only when its counter was even and unchanged.
+void cache_write_begin(uint32_t slot);
+void cache_write_end(uint32_t slot);

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <new>
 
+#include "cache.h"
 #include "dispatch.h"
 #include "runfiles.h"
 #include "runtime.h"
@@ -445,6 +446,7 @@ void retire() {
     release_lock();
     if (!(flags & FLAG_MASTER)) {
         if (verbose()) logger(LOG_DEBUG, "ipc_loop", "worker retired after %ld requests", served);
+        cache_flush_counts();
         _exit(WORKER_RETIRED);
     }
     if (verbose()) logger(LOG_DEBUG, "ipc_loop", "master stops serving after %ld requests", served);
@@ -593,6 +595,7 @@ void on_accept_timer(int) {}  // only ends an accept4 with EINTR
 // connection just accepted: the listening socket's receive time-out ends that
 // wait each IDLE_ACCEPT_SECONDS instead.
 void idle_accept() {
+    cache_flush_counts();  // this process's hits reach the header before it waits
     if (lock_mode && !have_lock) {
         bool master = (flags & FLAG_MASTER) && num_procs > 1;
         sigset_t s;

@@ -52,6 +52,12 @@ struct CacheDaemonTest : ::testing::Test {
         return query(d->socket(), u, p, service, realm);
     }
     Table table() const { return Table(d->run_path + "/cache.mmap"); }
+    // The table once `lookups` lookups are in its header: a serving process
+    // adds its hits there before it next waits for a connection.
+    Table settled(uint32_t lookups) const {
+        wait_until([&] { return table().h.lookups >= lookups; }, 5000);
+        return table();
+    }
     // Takes alice out of the account files: only the cache can say OK now.
     void remove_alice() {
         nss.write({{"bob", crypt_hash("builder", "$1$"), ""}});
@@ -78,7 +84,7 @@ TEST_F(CacheDaemonTest, RepeatedLoginIsAnsweredFromTheCacheInEveryProcessModel) 
         EXPECT_EQ(q("alice", "wrong"), "NO Invalid username");  // the mechanism was asked
         EXPECT_EQ(q("alice", "wonderland", "smtp"), "NO Invalid username");        // other service
         EXPECT_EQ(q("alice", "wonderland", "imap", "EX"), "NO Invalid username");  // other realm
-        Table t = table();
+        Table t = settled(15);
         EXPECT_EQ(t.h.hits, 8u);
         EXPECT_EQ(t.h.lookups, 15u);
         EXPECT_EQ(t.h.misses, 7u);
@@ -97,7 +103,7 @@ TEST_F(CacheDaemonTest, NewPasswordReplacesTheCachedOneAtOnce) {
     EXPECT_EQ(q("alice", "wonderland"), "NO Incorrect password");  // the old one is gone
     remove_alice();
     EXPECT_EQ(q("alice", "looking-glass"), "OK");
-    EXPECT_EQ(table().h.hits, 1u);
+    EXPECT_EQ(settled(5).h.hits, 1u);
     EXPECT_EQ(d->stop(), 0);
 }
 
@@ -231,7 +237,7 @@ TEST_F(CacheDaemonTest, ConcurrentClientsOnOverlappingKeys) {
         EXPECT_TRUE(process_alive(d->master));
         EXPECT_EQ(q("user1", "pw1"), "OK");
 
-        Table t = table();
+        Table t = settled(CLIENTS * ROUNDS + 1);
         EXPECT_EQ(t.h.lookups, static_cast<uint32_t>(CLIENTS * ROUNDS + 1));
         EXPECT_EQ(t.h.hits + t.h.misses, t.h.lookups);
         EXPECT_GT(t.h.hits, 0u);

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -223,6 +227,10 @@ TEST_F(CacheTest, HitMissAndCounters) {
     EXPECT_EQ(login_ok("bob", "", "", "s3cret"), CACHE_HIT);
     EXPECT_EQ(cache_lookup("bob", "", "imap", "s3cret", &r), CACHE_HIT);
 
+    // Hits reach the header when the process flushes them (before it waits);
+    // the header adds up at every moment.
+    EXPECT_EQ(table_stats->hits + table_stats->misses, table_stats->lookups);
+    cache_flush_counts();
     EXPECT_EQ(table_stats->lookups, 7u);
     EXPECT_EQ(table_stats->hits, 3u);
     EXPECT_EQ(table_stats->misses, 4u);
@@ -359,18 +367,13 @@ TEST_F(CacheTest, VerboseLinesAndEscapedValues) {
         "cache_init      : cache table: 3 slots",
         "cache_init      : cache table: 18 buckets",
         "cache_init_lock : flock file opened at " + dir.file("cache.flock"),
-        "cache_get_rlock : attempting a read lock on slot: " + s,
+        // A lookup reads its slot without a lock while no writer is in it.
         "cache_lookup    : " + who + "not found, update pending",
-        "cache_un_lock   : attempting to release lock on slot: " + s,
         "cache_get_wlock : attempting a write lock on slot: " + s,
         "cache_commit    : lookup committed",
         "cache_un_lock   : attempting to release lock on slot: " + s,
-        "cache_get_rlock : attempting a read lock on slot: " + s,
         "cache_lookup    : " + who + "found with valid passwd",
-        "cache_un_lock   : attempting to release lock on slot: " + s,
-        "cache_get_rlock : attempting a read lock on slot: " + s,
         "cache_lookup    : " + who + "found with invalid passwd, update pending",
-        "cache_un_lock   : attempting to release lock on slot: " + s,
         "cache_get_wlock : attempting a write lock on slot: " + s,
         "cache_commit    : lookup committed",
         "cache_un_lock   : attempting to release lock on slot: " + s,
@@ -506,12 +509,15 @@ bool waiting_for_lock(pid_t pid) {
 
 struct CacheLockWait : CacheTest {
     // Forks a child that takes the signal dispositions of the daemon and runs
-    // body; its exit code is body's result.
+    // body; its exit code is body's result. Its hits are flushed before it
+    // ends, as a serving process does.
     pid_t child(const std::function<int()> &body) {
         pid_t pid = fork();
         if (pid == 0) {
             signal_setup();
-            _exit(body());
+            int rc = body();
+            cache_flush_counts();
+            _exit(rc);
         }
         return pid;
     }
@@ -522,10 +528,12 @@ TEST_F(CacheLockWait, OtherSignalsKeepWaitingShutdownGivesUp) {
     init(3);
     login_ok("gina", "", "imap", "pw");
     const uint32_t slot = slot_of("gina", "", "imap");
-    // A lookup that must wait for the slot; SIGCHLD interrupts the wait but
-    // the lookup still completes once the lock is free.
+    // A lookup that must wait for the slot, held by a writer in mid-write;
+    // SIGCHLD interrupts the wait but the lookup still completes once the
+    // writer is done.
     {
         ForeignLock held(dir.file("cache.flock"), slot);
+        cache_write_begin(slot);
         pid_t pid = child([] {
             cache_result r;
             return cache_lookup("gina", "", "imap", "pw", &r) == CACHE_HIT ? 0 : 1;
@@ -534,6 +542,7 @@ TEST_F(CacheLockWait, OtherSignalsKeepWaitingShutdownGivesUp) {
         kill(pid, SIGCHLD);
         ASSERT_TRUE(testkit::wait_until([&] { return waiting_for_lock(pid); }));
         EXPECT_TRUE(testkit::process_alive(pid));
+        cache_write_end(slot);
         held.release();
         EXPECT_EQ(reap(pid), 0);
     }
@@ -543,6 +552,7 @@ TEST_F(CacheLockWait, OtherSignalsKeepWaitingShutdownGivesUp) {
     // A shutdown during the wait: the lookup gives up as a miss, counted.
     {
         ForeignLock held(dir.file("cache.flock"), slot);
+        cache_write_begin(slot);
         pid_t pid = child([] {
             cache_result r;
             int rc = cache_lookup("gina", "", "imap", "pw", &r);
@@ -551,6 +561,7 @@ TEST_F(CacheLockWait, OtherSignalsKeepWaitingShutdownGivesUp) {
         ASSERT_TRUE(testkit::wait_until([&] { return waiting_for_lock(pid); }));
         kill(pid, SIGTERM);
         EXPECT_EQ(reap(pid), 0);
+        cache_write_end(slot);
     }
     EXPECT_EQ(table_stats->lock_failures, 1u);
     EXPECT_EQ(table_stats->misses, 2u);  // the first login's and the abandoned one
@@ -686,5 +697,147 @@ TEST_F(CacheTest, SameSlotKeysDifferingInOnePartStayApart) {
         EXPECT_EQ(login_ok(b.user.c_str(), b.realm.c_str(), b.service.c_str(), "pw"), CACHE_HIT);
         EXPECT_NE(index_of(a.user.c_str(), a.realm.c_str(), a.service.c_str()),
                   index_of(b.user.c_str(), b.realm.c_str(), b.service.c_str()));
+    }
+}
+
+namespace {
+
+// Counts shared by the processes of the race below.
+struct race_counts {
+    std::atomic<long> hits{0}, wrong{0};
+};
+
+}  // namespace
+
+// Writers and lock-free readers over one slot, with writers killed at random
+// and, on purpose, killed in mid-write: a hit is only ever the user's own
+// password, whatever torn bucket a reader met.
+TEST_F(CacheLockWait, RacingWritersAndReadersOnOneSlotNeverTakeATornBucket) {
+    init(3, 3600);
+    constexpr uint32_t SLOT = 1;
+    constexpr int USERS = 7, READERS = 6, WRITERS = 4, ROUNDS = 200000;
+    const std::vector<std::string> users = users_in_slot(SLOT, USERS);
+    auto pw = [](int user) { return "pw-" + std::to_string(user); };
+    auto lookup = [&](int u, const std::string &p, cache_result *r) {
+        return cache_lookup(users[u].c_str(), "", "imap", p.c_str(), r);
+    };
+    // A writer that dies after the key words of user `over`'s entry went
+    // over the bucket of user `under`: that bucket is user `over` with user
+    // `under`'s digest.
+    auto killed_in_mid_write = [&](int over, int under) {
+        return child([&, over, under] {
+            cache_result r;
+            lookup(over, pw(over), &r);
+            int i = index_of(users[under].c_str(), "", "imap");
+            if (i < 0 || cache_get_wlock(SLOT) != 0) return 1;
+            cache_write_begin(SLOT);
+            memcpy(row(SLOT) + i, &r.entry, offsetof(cache_bucket, password_digest));
+            raise(SIGKILL);
+            return 1;
+        });
+    };
+
+    // Alone first: the torn bucket is no hit, and the slot counts as empty
+    // until the next commit empties it for real.
+    ASSERT_EQ(login_ok(users[1].c_str(), "", "imap", pw(1).c_str()), CACHE_MISS);
+    ASSERT_EQ(login_ok(users[2].c_str(), "", "imap", pw(2).c_str()), CACHE_MISS);
+    ASSERT_EQ(reap(killed_in_mid_write(0, 1)), 128 + SIGKILL);
+    cache_result r;
+    EXPECT_EQ(lookup(0, pw(1), &r), CACHE_MISS);
+    EXPECT_EQ(r.status, CACHE_COMMIT_REPLACE);
+    EXPECT_EQ(lookup(2, pw(2), &r), CACHE_MISS);
+    cache_commit(&r);
+    EXPECT_EQ(lookup(2, pw(2), &r), CACHE_HIT);
+    EXPECT_EQ(lookup(0, pw(1), &r), CACHE_MISS);
+    const int kept = index_of(users[2].c_str(), "", "imap");
+    for (int i = 0; i < 6; i++) {
+        if (i != kept) {
+            EXPECT_EQ(bytes_of(row(SLOT) + i, 96), std::string(96, '\0')) << i;
+        }
+    }
+
+    // Then all at once. Buckets 1 to 5 hold users 2 to 6, made "in the
+    // future" so they are never the oldest: users 0 and 1 take turns in
+    // bucket 0, and a torn copy of it is one user's key with the other's
+    // digest. Readers ask for either with either password.
+    auto seed = [&] {
+        ASSERT_EQ(cache_get_wlock(SLOT), 0);
+        cache_write_begin(SLOT);
+        memset(row(SLOT), 0, 6 * sizeof(cache_bucket));
+        for (int u = 2; u < USERS; u++) {
+            cache_result e;
+            lookup(u, pw(u), &e);
+            e.entry.created = INT64_MAX / 2;
+            memcpy(row(SLOT) + u - 1, &e.entry, sizeof e.entry);
+        }
+        cache_write_end(SLOT);
+        cache_un_lock(SLOT);
+    };
+    seed();
+    void *shared = mmap(nullptr, sizeof(race_counts), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *counts = new (shared) race_counts;
+    auto writer = [&] {
+        return child([&] {
+            for (;;)
+                for (int u = 0; u < 2; u++) {
+                    cache_result w;
+                    if (lookup(u, pw(u), &w) == CACHE_MISS) cache_commit(&w);
+                }
+            return 0;
+        });
+    };
+    std::vector<pid_t> writers, readers;
+    for (int w = 0; w < WRITERS; w++) writers.push_back(writer());
+    for (int k = 0; k < READERS; k++)
+        readers.push_back(child([&, k] {
+            unsigned s = 500u + static_cast<unsigned>(k);
+            for (int i = 0; i < ROUNDS; i++) {
+                int u = static_cast<int>(rand_r(&s) % 2);
+                int owner = rand_r(&s) % 4 ? 1 - u : u;
+                cache_result q;
+                if (lookup(u, pw(owner), &q) == CACHE_HIT) {
+                    counts->hits++;
+                    if (owner != u) counts->wrong++;
+                }
+            }
+            return 0;
+        }));
+    unsigned s = 9;
+    for (int round = 0; std::any_of(readers.begin(), readers.end(), testkit::process_alive);
+         round++) {
+        usleep(2000);
+        pid_t &victim = writers[rand_r(&s) % WRITERS];
+        kill(victim, SIGKILL);
+        reap(victim);
+        victim = writer();
+        if (round % 10 == 5) {
+            // Only when user 1 is in the slot at that moment; either way it
+            // ends, and the slot is seeded again.
+            reap(killed_in_mid_write(0, 1));
+            seed();
+        }
+    }
+    for (pid_t k : readers) EXPECT_EQ(reap(k), 0);
+    for (pid_t &w : writers) {
+        kill(w, SIGKILL);
+        reap(w);
+    }
+    EXPECT_EQ(counts->wrong.load(), 0);
+    EXPECT_GT(counts->hits.load(), 0);
+    munmap(shared, sizeof(race_counts));
+
+    // The slot is whole: after a commit (which empties it if a writer died
+    // mid-write), every entry in it is its user's password.
+    cache_result fresh;
+    if (lookup(0, pw(0), &fresh) == CACHE_MISS) cache_commit(&fresh);
+    for (int i = 0; i < 6; i++) {
+        const cache_bucket &b = row(SLOT)[i];
+        if (b.created == 0) continue;
+        auto it = std::find(users.begin(), users.end(), std::string(b.key_data));
+        ASSERT_NE(it, users.end());
+        int u = static_cast<int>(it - users.begin());
+        EXPECT_EQ(lookup(u, pw(u), &r), CACHE_HIT) << users[u];
     }
 }
