@@ -46,10 +46,14 @@ int exchange_timeout_ms = EXCHANGE_TIMEOUT_MS;
 constexpr int TLS_PORT = 993;
 // Escaped form of a reply line: each byte may become \xNN.
 constexpr size_t LINE_ESC_LEN = 4 * RIMAP_REPLY_MAX + 1;
-// The command: tag and verb, two values of at most 256 bytes each as
-// escaped quoted strings (512 + 2) or literals ("{256}\r\n" + 256), the
-// space between them and the line end.
-constexpr size_t CMD_MAX = LOGIN_CMD_LEN + 2 * (2 * 256 + 2) + 3;
+// The longest values that reach us: a password of one request field, and a
+// login with the realm joined to it (-r), "@" included.
+constexpr size_t PASSWORD_MAX = MAX_REQ_LEN;
+constexpr size_t LOGIN_MAX = 2 * MAX_REQ_LEN;
+// The command: tag and verb, the two values as escaped quoted strings (each
+// byte may double, plus the quotes; longer than a literal's "{N}\r\n" and
+// N bytes), the space between them and the line end.
+constexpr size_t CMD_MAX = LOGIN_CMD_LEN + (2 * LOGIN_MAX + 2) + 1 + (2 * PASSWORD_MAX + 2) + 2;
 
 // Milliseconds left before the deadline, 0 once it has passed.
 int left_ms(steady::time_point deadline) {
@@ -462,6 +466,13 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
         syslog(LOG_WARNING, "auth_rimap: CR or LF in the login or password of [%s], not sent",
                escape_ctl(login, esc, sizeof esc));
         return strdup("NO login or password holds a CR or LF byte");
+    }
+
+    // The command buffer is sized for these; nothing longer comes from a request.
+    if (strlen(login) > LOGIN_MAX || strlen(password) > PASSWORD_MAX) {
+        syslog(LOG_WARNING, "auth_rimap: login or password of [%s] too long, not sent",
+               escape_ctl(login, esc, sizeof esc));
+        return strdup("NO login or password too long");
     }
 
     connection c;

@@ -488,6 +488,27 @@ TEST_F(Rimap, LiteralsForBytesOutsideQuotedStrings) {
     }
 }
 
+// The longest values that can arrive, a login with its realm joined (-r) and
+// a whole password field, each made only of bytes that double when quoted,
+// go out whole; anything longer is refused before a connection is made.
+TEST_F(Rimap, LongestValuesAreSentWhole) {
+    const std::string login(512, '"'), password(256, '\\');
+    ScriptServer s({send("* OK hi\r\n"), read_line(), send("credgated OK in\r\n")});
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
+    EXPECT_EQ(verify(login, password), "OK remote authentication successful");
+    std::string ql, qp;
+    for (char c : login) ql += std::string("\\") + c;
+    for (char c : password) qp += std::string("\\") + c;
+    EXPECT_EQ(s.finish(), "credgated LOGIN \"" + ql + "\" \"" + qp + "\"\r\n");
+
+    ScriptServer none({send("* OK hi\r\n"), read_line(), send("credgated OK in\r\n")});
+    ASSERT_EQ(init("127.0.0.1/" + std::to_string(none.port())), 0);
+    EXPECT_EQ(verify(login + "x", "pw"), "NO login or password too long");
+    EXPECT_EQ(verify("bob", password + "x"), "NO login or password too long");
+    none.finish();
+    EXPECT_EQ(none.accepted(), 0);
+}
+
 // A line break would end the command line early: such a login or password is
 // refused before any connection is made.
 TEST_F(Rimap, LineBreakInLoginOrPasswordIsRefused) {
