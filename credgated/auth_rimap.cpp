@@ -432,20 +432,40 @@ void auth_rimap_set_bounds_for_tests(int connect_ms, int exchange_ms) {
     exchange_timeout_ms = exchange_ms > 0 ? exchange_ms : EXCHANGE_TIMEOUT_MS;
 }
 
+namespace {
+// True when data[0, n), following a CR when after_cr, ends a line: at an LF,
+// a NUL or a byte after a CR (a CR at the end waits for the byte after it,
+// so that the LF of a CRLF cut in two is not left to open the next reply).
+bool ends_line(const char *data, size_t n, bool after_cr) {
+    if (n == 0) return false;
+    if (after_cr || memchr(data, '\n', n) || memchr(data, '\0', n)) return true;
+    const char *cr = static_cast<const char *>(memchr(data, '\r', n));
+    return cr && cr + 1 < data + n;
+}
+}  // namespace
+
 ssize_t rimap_read_reply(const rimap_link &l, char *buf,
                          std::chrono::steady_clock::time_point deadline) {
     size_t total = 0;
-    // The verdict depends on the first line alone: stop as soon as it is
-    // whole, at its LF (a CR waits for the byte after it, so that the LF of
-    // a CRLF cut in two is not left to open the next reply) or at a NUL.
-    while (total < RIMAP_REPLY_MAX) {
+    // The verdict depends on the first line alone: stop as soon as it is whole.
+    bool ended = false;
+    while (total < RIMAP_REPLY_MAX && !ended) {
         ssize_t n = link_read(l, buf + total, RIMAP_REPLY_MAX - total, deadline);
         if (n < 0) return -1;
         if (n == 0) break;
         total += static_cast<size_t>(n);
-        const char *end = static_cast<const char *>(memchr(buf, '\n', total));
-        const char *cr = static_cast<const char *>(memchr(buf, '\r', total));
-        if (end || (cr && cr + 1 < buf + total) || memchr(buf, '\0', total)) break;
+        ended = ends_line(buf, total, false);
+    }
+    // A first line longer than what is kept: the rest of it is read and
+    // dropped, or it would be taken for the server's next reply.
+    for (bool cr = total && buf[total - 1] == '\r'; total == RIMAP_REPLY_MAX && !ended;) {
+        char rest[256];
+        ssize_t n = link_read(l, rest, sizeof rest, deadline);
+        bool failed = n < 0;
+        ended = n <= 0 || ends_line(rest, static_cast<size_t>(n), cr);
+        if (n > 0) cr = rest[n - 1] == '\r';
+        wipe(rest, sizeof rest);
+        if (failed) return -1;
     }
     buf[total] = '\0';
     size_t line = strcspn(buf, "\r\n");
