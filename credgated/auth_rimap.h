@@ -36,8 +36,8 @@ struct rimap_link {
 };
 
 // Reads one reply into buf (RIMAP_REPLY_MAX + 1 bytes) until its first line
-// is whole, the buffer is full or the server closes, waiting no later than
-// deadline. buf ends up holding the first line alone, NUL-terminated. Returns
+// is whole or the server closes, waiting no later than deadline; of a longer
+// line the rest is read and dropped. buf ends up holding the first line alone, NUL-terminated. Returns
 // its length, or -1 with errno set (ETIMEDOUT at the deadline).
 ssize_t rimap_read_reply(const rimap_link &link, char *buf,
                          std::chrono::steady_clock::time_point deadline);
