@@ -139,8 +139,19 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
     return -1;
 }
 
+namespace {
+// A bind with a DN and no password is an unauthenticated one: a directory
+// that allows it answers success without proving anything.
+bool refuse_empty_password(lak_handle *h, const char *password) {
+    if (present(password)) return false;
+    lak_set_cause(h, LOG_INFO, "empty password: a bind without one proves nothing");
+    return true;
+}
+}  // namespace
+
 int lak_auth_bind(lak_handle *h, const char *user, const char *service, const char *realm,
                   const char *password) {
+    if (refuse_empty_password(h, password)) return invalid_password;
     lak_result_holder found;
     int rc = lak_retrieve(h, user, service, realm, dn_attr, &found.list);
     if (rc != success) return rc;
@@ -179,6 +190,7 @@ int lak_auth_custom(lak_handle *h, const char *user, const char *service, const 
 
 int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, const char *realm,
                       const char *password) {
+    if (refuse_empty_password(h, password)) return invalid_password;
     const lak_settings *s = h->settings;
     char id[LAK_ID_LEN] = {0};
     char *dn = nullptr;

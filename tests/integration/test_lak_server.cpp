@@ -370,3 +370,44 @@ TEST_F(LakServer, FailedCompareIsNoMembership) {
 }
 
 }  // namespace
+
+// A directory that takes a bind with a DN and no password as an anonymous
+// one would prove nothing: the methods that bind as the user refuse an empty
+// password themselves, and the right one still passes.
+TEST_F(LakServer, EmptyPasswordIsNeverAnUnauthenticatedBind) {
+    slapd::Server lax;
+    lax.unauthenticated_binds = true;
+    ASSERT_TRUE(lax.setup(slapd::standard_ldif()));
+    {
+        LDAP *ld = nullptr;
+        ASSERT_EQ(ldap_initialize(&ld, lax.uri().c_str()), LDAP_SUCCESS);
+        int v3 = LDAP_VERSION3;
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+        berval none{0, const_cast<char *>("")};
+        EXPECT_EQ(ldap_sasl_bind_s(ld, ("uid=alice" + PEOPLE).c_str(), LDAP_SASL_SIMPLE, &none,
+                                   nullptr, nullptr, nullptr),
+                  LDAP_SUCCESS)
+            << "the directory refuses unauthenticated binds: the case shows nothing";
+        ldap_unbind_ext(ld, nullptr, nullptr);
+    }
+    const char *methods[] = {"ldap_auth_method: bind\n",
+                             "ldap_auth_method: fastbind\nldap_filter: uid=%u,ou=people,"
+                             "dc=example,dc=com\n"};
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        write_file(dir.file("lax.conf"), "ldap_servers: " + lax.uri() +
+                                             "\nldap_bind_dn: " + slapd::READER_DN +
+                                             "\nldap_bind_pw: " + slapd::READER_PW +
+                                             "\nldap_search_base: dc=example,dc=com\n" + method);
+        ASSERT_EQ(lak_init(dir.file("lax.conf").c_str(), &h), success);
+        EXPECT_EQ(lak_authenticate(h, "alice", "imap", "", ""), -1);
+        EXPECT_EQ(lak_authenticate(h, "alice", "imap", "", slapd::ALICE_PW), 0);
+        lak_close(h);
+        h = nullptr;
+    }
+    EXPECT_EQ(count_lines(syslog(),
+                          "lak_authenticate: refused alice: empty password: a bind "
+                          "without one proves nothing"),
+              2)
+        << syslog();
+}
