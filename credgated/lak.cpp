@@ -1354,8 +1354,6 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
             return group_check_failed;
         }
         rc = ldap_compare_s(ld, group_dn.text, s->group_attr, user_dn.text);
-        if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
-            drop_link(handle, rc, "group compare");
         if (rc == LDAP_COMPARE_FALSE) {
             escaped e_user(user_dn.text), e_group(group_dn.text), e_attr(s->group_attr);
             lak_set_cause(handle, LOG_INFO, "not in the group: \"%s\" is not a %s of \"%s\"",
@@ -1365,6 +1363,9 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
             lak_set_cause(handle, LOG_ERR, "the group check on \"%s\" failed (%s)", e_group.c_str(),
                           server_text(ld, rc).c_str());
         }
+        // Last: dropping the link frees ld, which the cause above reads.
+        if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
+            drop_link(handle, rc, "group compare");
         return rc == LDAP_COMPARE_TRUE ? success : group_check_failed;
     }
     if (s->group_match_method == LAK_GROUP_MATCH_FILTER) {
