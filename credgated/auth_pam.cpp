@@ -23,8 +23,10 @@ constexpr uid_t PAM_REAL_UID = 65534;
 struct pam_real_uid {
     bool switched = false;
     bool ok = true;
+    uid_t real = 0, effective = 0, saved = 0;  // as before the transaction
     pam_real_uid() {
-        if (getuid() != 0) return;  // not root: pam_rootok refuses already
+        // Not root: pam_rootok refuses already.
+        if (getresuid(&real, &effective, &saved) != 0 || real != 0) return;
         if (setresuid(PAM_REAL_UID, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
             syslog(LOG_ERR, "auth_pam: setresuid to real uid %u failed: %s",
                    static_cast<unsigned>(PAM_REAL_UID), strerror(errno));
@@ -36,10 +38,14 @@ struct pam_real_uid {
     pam_real_uid(const pam_real_uid &) = delete;
     pam_real_uid &operator=(const pam_real_uid &) = delete;
     ~pam_real_uid() {
-        // A failure leaves the process safer, not less: later requests see a
-        // real uid that is not root and run as they would after a switch.
-        if (switched && setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0)
-            syslog(LOG_ERR, "auth_pam: setresuid back to real uid 0 failed: %s", strerror(errno));
+        // All three, as a module may have changed the effective uid and not
+        // changed it back. A failure leaves the process safer, not less: later
+        // requests see a real uid that is not root and run as they would
+        // after a switch.
+        if (switched && setresuid(real, effective, saved) != 0)
+            syslog(LOG_ERR, "auth_pam: setresuid back to uids %u/%u/%u failed: %s",
+                   static_cast<unsigned>(real), static_cast<unsigned>(effective),
+                   static_cast<unsigned>(saved), strerror(errno));
     }
 };
 

@@ -3,6 +3,8 @@
 // conversation module of tests/fixtures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -43,7 +45,7 @@ std::string pam_start_failing(const std::string &service) {
 }
 
 class PamTest : public ::testing::Test {
-protected:
+  protected:
     static inline std::unique_ptr<TempDir> dir;
 
     static void SetUpTestSuite() {
@@ -71,6 +73,9 @@ protected:
              {"hidden2", "userprompt", "visible", "visible_near", "messages", "unknown_style"})
             write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode + " pw=" +
                                                   PW_IMAP + "\naccount required " + cgtest + "\n");
+        write_file(services + "/seteuid", "auth required " + cgtest +
+                                              " mode=seteuid uid=65533\naccount required " +
+                                              cgtest + "\n");
         // Read at this process's first pam_start.
         setenv("PAM_WRAPPER", "1", 1);
         setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
@@ -183,3 +188,24 @@ TEST_F(PamTest, ConversationFailuresHandNothingOver) {
 }
 
 }  // namespace
+
+// Run as root, a transaction has a real uid that is not root's; afterwards
+// every uid is root's again, also after a module changed the effective uid
+// and did not change it back.
+TEST_F(PamTest, UidsAreRestoredAfterEveryTransaction) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the real-uid switch happens only as root";
+    }
+    for (const char *service : {"imap", "seteuid"}) {
+        SCOPED_TRACE(service);
+        EXPECT_EQ(pam("alice", PW_IMAP, service), "OK");
+        uid_t r = 1, e = 1, s = 1;
+        ASSERT_EQ(getresuid(&r, &e, &s), 0);
+        EXPECT_EQ(r, 0u);
+        EXPECT_EQ(e, 0u);
+        EXPECT_EQ(s, 0u);
+        if (e != 0) {
+            ASSERT_EQ(setresuid(0, 0, 0), 0);  // for the tests after
+        }
+    }
+}
