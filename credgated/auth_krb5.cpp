@@ -176,9 +176,10 @@ std::vector<kdc_addr> kdc_addresses(krb5_context ctx, const krb5_data &realm, in
     for (char **v = values; *v; ++v) {
         std::string host, port;
         if (!split_kdc(*v, host, port)) {
-            char esc[ESC_BUF_LEN];
+            // The realm comes from the login.
+            char esc[ESC_BUF_LEN], erealm[ESC_BUF_LEN];
             syslog(LOG_ERR, "auth_krb5: KDC \"%s\" of %s skipped: not host[:port]",
-                   escape_ctl(*v, esc, sizeof esc), rname.c_str());
+                   escape_ctl(*v, esc, sizeof esc), escape_ctl(rname, erealm, sizeof erealm));
             continue;
         }
         struct addrinfo hints {};
