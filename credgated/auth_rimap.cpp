@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -303,17 +304,26 @@ bool needs_literal(const char *s) {
 
 bool same_nocase(const char *a, const char *b, size_t n) { return strncasecmp(a, b, n) == 0; }
 
+// The shortest start of a password that is masked inside a line; at the
+// line's end (an echo the reply limit cut) any start is.
+constexpr size_t MASK_MIN_CUT = 4;
+
 // Overwrites with '*' every copy of form in line[0, len), whatever its case,
-// and a tail of the line that is the beginning of form (an echo cut short).
+// and every copy of its beginning that a server cut short: one of at least
+// MASK_MIN_CUT bytes, or one that ends the line.
 void mask_form(char *line, size_t len, const char *form, size_t flen) {
     if (flen == 0) return;
-    for (size_t i = 0; i + flen <= len; ++i)
-        if (same_nocase(line + i, form, flen)) memset(line + i, '*', flen);
-    for (size_t tail = std::min(len, flen - 1); tail > 0; --tail)
-        if (same_nocase(line + len - tail, form, tail)) {
-            memset(line + len - tail, '*', tail);
-            break;
+    auto lower = [](char c) { return tolower(static_cast<unsigned char>(c)); };
+    for (size_t i = 0; i < len;) {
+        size_t j = 0;
+        while (j < flen && i + j < len && lower(line[i + j]) == lower(form[j])) ++j;
+        if (j > 0 && (j == flen || j >= MASK_MIN_CUT || i + j == len)) {
+            memset(line + i, '*', j);
+            i += j;
+        } else {
+            ++i;
         }
+    }
 }
 
 // The copy of an answer line that may be logged, escaped into out: nothing

@@ -420,8 +420,8 @@ TEST_F(Rimap, PasswordIsQuotedAndNeverLogged) {
 }
 
 // The verdict is read from the answer as it came, whatever the password; only
-// the logged copy is masked, also where the server changed the echo's case or
-// the reply limit cut it.
+// the logged copy is masked, also where the server changed the echo's case,
+// cut it short, or the reply limit cut it.
 TEST_F(Rimap, PasswordInsideTheAnswer) {
     const std::string ok = "OK remote authentication successful";
     const std::string rejected = "NO remote server rejected your credentials";
@@ -442,6 +442,8 @@ TEST_F(Rimap, PasswordInsideTheAnswer) {
          LOG_WARNING,
          "unexpected response to auth request: credgated BAD no user with password ************* "
          "here"},
+        {"Lamp-Harbor-9", "credgated BAD password 'Lamp-Harb...' refused", unexpected, LOG_WARNING,
+         "unexpected response to auth request: credgated BAD password '*********...' refused"},
         {"Lamp-Harbor-9", "credgated BAD " + pad + "lamp-Harbor-9", unexpected, LOG_WARNING,
          "unexpected response to auth request: credgated BAD " + pad + "****"},
         {"Lamp-Harbor-9", "credgated BAD echo: CREDGATED login \"bob\" \"Lamp-Harbor-9\"",
