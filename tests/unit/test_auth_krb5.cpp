@@ -303,4 +303,94 @@ TEST_F(Krb5InProcess, OneDeadlineForBothExchanges) {
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_get_init_creds_password"), 0) << log;
 }
 
+// Relays each Kerberos datagram to the KDC and sends the answer back, from
+// the socket the request came to, or, with spoof, from another one: an
+// answer from an address the request did not go to must be ignored.
+class UdpRelay {
+  public:
+    UdpRelay(int kdc_port, bool spoof) : kdc_port_(kdc_port), spoof_(spoof) {
+        for (int *fd : {&in_, &other_}) {
+            *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        }
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(in_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UdpRelay() {
+        stop_ = true;
+        thread_.join();
+        close(in_);
+        close(other_);
+    }
+    int port = 0;
+    std::atomic<int> answers{0};
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{in_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            char buf[65536];
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            ssize_t n =
+                recvfrom(in_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+            if (n <= 0) continue;
+            int k = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in kdc{};
+            kdc.sin_family = AF_INET;
+            kdc.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            kdc.sin_port = htons(static_cast<uint16_t>(kdc_port_));
+            ssize_t r = -1;
+            if (connect(k, reinterpret_cast<sockaddr *>(&kdc), sizeof kdc) == 0 &&
+                send(k, buf, static_cast<size_t>(n), 0) == n) {
+                pollfd q{k, POLLIN, 0};
+                if (poll(&q, 1, 2000) == 1) r = recv(k, buf, sizeof buf, 0);
+            }
+            close(k);
+            if (r <= 0) continue;
+            sendto(spoof_ ? other_ : in_, buf, static_cast<size_t>(r), 0,
+                   reinterpret_cast<sockaddr *>(&from), flen);
+            ++answers;
+        }
+    }
+    int in_ = -1, other_ = -1;
+    int kdc_port_;
+    bool spoof_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Over UDP only the address a request went to may answer it: the KDC's own
+// answer sent from another port is dropped, and the verification runs out
+// of time; the same answer from the right address passes.
+TEST_F(Krb5InProcess, UdpAnswerFromAnotherAddressIsIgnored) {
+    struct Case {
+        bool spoof;
+        const char *want;
+    } cases[] = {{false, "OK"}, {true, "NO credgated internal error"}};
+    ASSERT_EQ(init_with("krb5_timeout: 2\n"), 0);
+    std::string base = read_file(kdc.krb5_conf());
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    const std::string tcp_first = "udp_preference_limit = 1";
+    ASSERT_NE(base.find(tcp_first), std::string::npos);
+    base.replace(base.find(tcp_first), tcp_first.size(), "udp_preference_limit = 4000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spoof);
+        UdpRelay relay(kdc.port, c.spoof);
+        std::string conf = base;
+        conf.replace(conf.find(real), real.size(), "kdc = 127.0.0.1:" + std::to_string(relay.port));
+        write_file(dir.file("krb5.conf"), conf);
+        setenv("KRB5_CONFIG", dir.file("krb5.conf").c_str(), 1);
+        EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), c.want);
+        EXPECT_GE(relay.answers.load(), 1);
+    }
+}
+
 }  // namespace
