@@ -213,11 +213,6 @@ struct kdc_try {
     bool failed = false;
 };
 
-int ms_until(steady::time_point t) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now()).count();
-    return ms > 0 ? static_cast<int>(std::min<long long>(ms, 60000)) : 0;
-}
-
 // Opens the socket of an attempt and sends what can be sent at once.
 void kdc_start(kdc_try &t, const krb5_data &req) {
     t.fd.reset(socket(t.addr->ss.ss_family,

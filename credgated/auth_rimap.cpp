@@ -56,13 +56,6 @@ constexpr size_t LOGIN_MAX = 2 * MAX_REQ_LEN;
 // N bytes), the space between them and the line end.
 constexpr size_t CMD_MAX = LOGIN_CMD_LEN + (2 * LOGIN_MAX + 2) + 1 + (2 * PASSWORD_MAX + 2) + 2;
 
-// Milliseconds left before the deadline, 0 once it has passed.
-int left_ms(steady::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // A quoted copy of a secret: wiped over its whole length, then freed.
 struct quoted {
     char *p = nullptr;
@@ -154,7 +147,7 @@ int wait_fd(int fd, short events, steady::time_point deadline) {
         struct pollfd p {
             fd, events, 0
         };
-        int r = poll(&p, 1, left_ms(deadline));
+        int r = poll(&p, 1, ms_until(deadline));
         if (r > 0) return 0;
         if (r == 0) {
             errno = ETIMEDOUT;

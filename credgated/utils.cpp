@@ -3,6 +3,7 @@
 #include "ctlescape.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,14 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt) {
 const char *option_number_note(const char *arg, const char *end) {
     if (end == arg) return "not a number";
     return *end ? "trailing text ignored" : nullptr;
+}
+
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+    if (ms <= 0) return 0;
+    return ms < INT_MAX ? static_cast<int>(ms) : INT_MAX;
 }
 
 void wipe(void *buf, size_t len) {

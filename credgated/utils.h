@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -54,6 +55,9 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt);
 
 // Overwrites a buffer that held a secret; the compiler may not drop it.
 void wipe(void *buf, size_t len);
+
+// Milliseconds from now to deadline, for poll: 0 once it has passed.
+int ms_until(std::chrono::steady_clock::time_point deadline);
 
 // The daemon's name for ctlescape_into (common/ctlescape.h): `in` into `out`
 // with backslash and every byte outside printable ASCII written as \xNN, so
