@@ -1,0 +1,225 @@
+// The least a password check by one local back end can cost: C processes
+// (as the daemon's, and since the NSS wrapper is not safe across threads),
+// each repeating the back end's own calls for the next user, with no socket
+// and no daemon around them, for D seconds.
+//   getpwent  getpwnam and endpwent, then crypt_r of the password against pw_passwd
+//   shadow    the same, then getspnam, crypt_r against sp_pwdp, endspent
+//   pam       pam_start, pam_authenticate and pam_acct_mgmt (the password
+//             given to each hidden prompt), pam_end
+//
+//   credgated-backend-floor -m getpwent|shadow|pam [-c CLIENTS] [-d SECONDS]
+//                           [-U COUNT] [-u USER] [-p PASSWORD] [-s SERVICE]
+// -U, -u and -p as for credgated-load. Prints credgated-load's summary line
+// and the processes' CPU per check: ... cpu_us=N
+#include <crypt.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <shadow.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stats.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct settings {
+    std::string mode, user = "bench", password = "bench", service = "imap";
+    int clients = 1;
+    double seconds = 3;
+    long users = 0;
+};
+
+std::string format_with(const std::string &fmt, long n) {
+    char buf[512];
+    snprintf(buf, sizeof buf, fmt.c_str(), n);
+    return buf;
+}
+
+bool matches(const char *password, const char *stored, crypt_data &cd) {
+    if (!stored || !*stored) return false;
+    const char *h = crypt_r(password, stored, &cd);
+    return h && strcmp(h, stored) == 0;
+}
+
+// The mechanisms' own calls: each lookup closes its database again, so that
+// a changed file is read afresh.
+bool check_passwd(const char *user, const char *password, bool shadow, crypt_data &cd) {
+    passwd *pw = getpwnam(user);
+    endpwent();
+    if (!pw) return false;
+    if (!shadow) return matches(password, pw->pw_passwd, cd);
+    spwd *sp = getspnam(user);
+    bool ok = sp && matches(password, sp->sp_pwdp, cd);
+    endspent();
+    return ok;
+}
+
+extern "C" int answer_password(int n, const pam_message **msg, pam_response **resp, void *data) {
+    auto *r = static_cast<pam_response *>(calloc(static_cast<size_t>(n), sizeof(pam_response)));
+    if (!r) return PAM_BUF_ERR;
+    for (int i = 0; i < n; ++i)
+        if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF)
+            r[i].resp = strdup(static_cast<const char *>(data));
+    *resp = r;
+    return PAM_SUCCESS;
+}
+
+bool check_pam(const char *user, const char *password, const char *service) {
+    pam_conv conv{answer_password, const_cast<char *>(password)};
+    pam_handle_t *h = nullptr;
+    int rc = pam_start(service, user, &conv, &h);
+    if (rc == PAM_SUCCESS) rc = pam_authenticate(h, PAM_SILENT);
+    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(h, PAM_SILENT);
+    if (h) pam_end(h, rc);
+    return rc == PAM_SUCCESS;
+}
+
+double cpu_seconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One process's share: checks the users from first on, one after another,
+// until the deadline; writes its errors and latencies to out.
+[[noreturn]] void client(const settings &s,
+                         const std::vector<std::pair<std::string, std::string>> &creds,
+                         size_t first, clock_type::time_point deadline, int out) {
+    std::vector<uint32_t> lat;
+    lat.reserve(1 << 14);
+    uint32_t errors = 0;
+    crypt_data cd{};
+    for (size_t n = first;; ++n) {
+        auto t0 = clock_type::now();
+        if (t0 >= deadline) break;
+        const auto &[u, p] = creds[n % creds.size()];
+        bool ok = s.mode == "pam" ? check_pam(u.c_str(), p.c_str(), s.service.c_str())
+                                  : check_passwd(u.c_str(), p.c_str(), s.mode == "shadow", cd);
+        if (!ok) errors++;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
+        lat.push_back(static_cast<uint32_t>(us.count()));
+    }
+    uint32_t n = static_cast<uint32_t>(lat.size());
+    bool ok = write(out, &errors, 4) == 4 && write(out, &n, 4) == 4;
+    const char *p = reinterpret_cast<const char *>(lat.data());
+    for (size_t left = lat.size() * 4; ok && left;) {
+        ssize_t w = write(out, p, left);
+        ok = w > 0;
+        if (ok) {
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    _exit(ok ? 0 : 1);
+}
+
+bool read_all(int fd, void *buf, size_t n) {
+    char *p = static_cast<char *>(buf);
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: credgated-backend-floor -m getpwent|shadow|pam [-c CLIENTS] [-d SECONDS]\n"
+            "                               [-U COUNT] [-u USER] [-p PASSWORD] [-s SERVICE]\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    settings s;
+    int c;
+    while ((c = getopt(argc, argv, "m:c:d:U:u:p:s:")) != -1) {
+        switch (c) {
+            case 'm':
+                s.mode = optarg;
+                break;
+            case 'c':
+                s.clients = atoi(optarg);
+                break;
+            case 'd':
+                s.seconds = atof(optarg);
+                break;
+            case 'U':
+                s.users = atol(optarg);
+                break;
+            case 'u':
+                s.user = optarg;
+                break;
+            case 'p':
+                s.password = optarg;
+                break;
+            case 's':
+                s.service = optarg;
+                break;
+            default:
+                return usage();
+        }
+    }
+    if ((s.mode != "getpwent" && s.mode != "shadow" && s.mode != "pam") || s.clients < 1 ||
+        s.seconds <= 0)
+        return usage();
+    std::vector<std::pair<std::string, std::string>> creds;
+    for (long i = 0; i < std::max(1L, s.users); i++)
+        creds.emplace_back(s.users ? format_with(s.user, i) : s.user,
+                           s.users ? format_with(s.password, i) : s.password);
+    size_t first = 0;
+    if (s.users > 1) first = std::random_device{}() % static_cast<unsigned long>(s.users);
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
+    std::vector<int> pipes;
+    long errors = 0;
+    const auto start = clock_type::now();
+    const auto deadline = start + std::chrono::duration_cast<clock_type::duration>(
+                                      std::chrono::duration<double>(s.seconds));
+    for (int t = 0; t < s.clients; t++) {
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        // Each process starts on its own stretch of the users.
+        size_t from =
+            first + static_cast<size_t>(t) * creds.size() / static_cast<size_t>(s.clients);
+        pid_t p = fork();
+        if (p < 0) return 1;
+        if (p == 0) {
+            close(fds[0]);
+            client(s, creds, from, deadline, fds[1]);
+        }
+        close(fds[1]);
+        pipes.push_back(fds[0]);
+    }
+    for (size_t t = 0; t < pipes.size(); ++t) {
+        uint32_t e = 0, n = 0;
+        if (read_all(pipes[t], &e, 4) && read_all(pipes[t], &n, 4)) {
+            lat[t].resize(n);
+            if (!read_all(pipes[t], lat[t].data(), size_t{n} * 4)) lat[t].clear();
+        }
+        errors += e;
+        close(pipes[t]);
+    }
+    while (wait(nullptr) > 0) {
+    }
+    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
+    std::vector<uint32_t> all = bench::merged(lat);
+    bench::print_summary(static_cast<long>(all.size()), errors, secs, all);
+    printf(" cpu_us=%.1f\n", all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));
+    return 0;
+}
