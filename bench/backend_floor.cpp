@@ -15,7 +15,6 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <shadow.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,13 +82,6 @@ bool check_pam(const char *user, const char *password, const char *service) {
     if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(h, PAM_SILENT);
     if (h) pam_end(h, rc);
     return rc == PAM_SUCCESS;
-}
-
-double cpu_seconds(int who) {
-    rusage ru{};
-    getrusage(who, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // One process's share: checks the users from first on, one after another,
@@ -217,7 +209,7 @@ int main(int argc, char **argv) {
     while (wait(nullptr) > 0) {
     }
     double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    double cpu = cpu_seconds(RUSAGE_CHILDREN);
+    double cpu = bench::cpu_seconds(RUSAGE_CHILDREN);
     std::vector<uint32_t> all = bench::merged(lat);
     bench::print_summary(static_cast<long>(all.size()), errors, secs, all);
     printf(" cpu_us=%.1f\n", all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The kerberos5 scenario: uncached verifications per second through the
 # daemon against a KDC of its own on loopback, beside the floor (the same two
-# library steps looped in one process, credgated-krb5-floor). The two are
-# measured alternately; the median of BENCH_KRB5_ROUNDS runs counts.
+# library steps looped in one process, credgated-krb5-floor), with each side's
+# CPU per verification (the KDC's is the same for both and counted for
+# neither). The two are measured alternately; the median of
+# BENCH_KRB5_ROUNDS runs counts.
 # Prints a Markdown table.
 #   bench/krb5.sh BUILD_DIR
 set -euo pipefail
@@ -13,6 +15,10 @@ cmake --build "$build" -j "$(nproc)" --target credgated credgated-load credgated
 daemon_bin=$PWD/$build/credgated/credgated
 load_bin=$PWD/$build/bench/credgated-load
 floor_bin=$PWD/$build/bench/credgated-krb5-floor
+
+# tree_stat, steal_ticks and hz
+source "$(dirname "$0")/cpu.sh"
+ncpu=$(nproc)
 
 work=$(mktemp -d /tmp/cgbench-krb5.XXXXXX)
 pids=""
@@ -79,19 +85,29 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 echo
 echo "kerberos5 (bench/krb5.sh): median of $rounds alternating runs of ${secs} s per side; floor: credgated-krb5-floor"
 echo
-echo "| scenario | daemon options | C | req/s | p99 µs | errors | floor req/s | floor p99 µs | req/s ÷ floor | p99 ÷ floor |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
-for c in 1 8; do
-  d_rps=(); d_p99=(); f_rps=(); f_p99=(); errs=0
+echo "| scenario | daemon options | C | req/s | p99 µs | CPU µs/req | errors | floor req/s | floor p99 µs | floor CPU µs/req | req/s ÷ floor | p99 ÷ floor | CPU ÷ floor | host steal |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+dpid=$(cat "$run/credgated.pid")
+for c in 1 8 64; do
+  d_rps=(); d_p99=(); d_cpu=(); f_rps=(); f_p99=(); f_cpu=(); errs=0
+  steal0=$(steal_ticks); t0=$(date +%s.%N)
   for _ in $(seq "$rounds"); do
     out=$("$floor_bin" -u bench -p Bench-Kerberos-1 -c "$c" -d "$secs")
-    f_rps+=("$(field rps "$out")"); f_p99+=("$(field p99_us "$out")"); errs=$((errs + $(field errors "$out")))
+    f_rps+=("$(field rps "$out")"); f_p99+=("$(field p99_us "$out")"); f_cpu+=("$(field cpu_us "$out")")
+    errs=$((errs + $(field errors "$out")))
+    b=$(tree_stat "$dpid")
     out=$("$load_bin" -S "$run/mux" -c "$c" -d "$secs" -u bench -p Bench-Kerberos-1 -r "$realm")
+    a=$(tree_stat "$dpid")
     d_rps+=("$(field rps "$out")"); d_p99+=("$(field p99_us "$out")"); errs=$((errs + $(field errors "$out")))
+    d_cpu+=("$(awk -v a="${a% *}" -v b="${b% *}" -v r="$(field requests "$out")" 'BEGIN { printf "%.1f", (a - b) / (r > 0 ? r : 1) }')")
   done
+  steal1=$(steal_ticks); t1=$(date +%s.%N)
   dr=$(printf '%s\n' "${d_rps[@]}" | median); dp=$(printf '%s\n' "${d_p99[@]}" | median)
+  du=$(printf '%s\n' "${d_cpu[@]}" | median); fu=$(printf '%s\n' "${f_cpu[@]}" | median)
   fr=$(printf '%s\n' "${f_rps[@]}" | median); fp=$(printf '%s\n' "${f_p99[@]}" | median)
-  awk -v c="$c" -v dr="$dr" -v dp="$dp" -v fr="$fr" -v fp="$fp" -v e="$errs" 'BEGIN {
-    printf "| kerberos5, no cache, local KDC | `-n 8` | %d | %d | %d | %d | %d | %d | %.2f | %.2f |\n",
-      c, dr, dp, e, fr, fp, (fr > 0 ? dr / fr : 0), (fp > 0 ? dp / fp : 0) }'
+  st=$(awk -v a="$steal0" -v b="$steal1" -v t0="$t0" -v t1="$t1" -v hz="$hz" -v n="$ncpu" \
+    'BEGIN { printf "%.0f", 100 * (b - a) / ((t1 - t0) * hz * n) }')
+  awk -v c="$c" -v dr="$dr" -v dp="$dp" -v du="$du" -v fr="$fr" -v fp="$fp" -v fu="$fu" -v e="$errs" -v st="$st" 'BEGIN {
+    printf "| kerberos5, no cache, local KDC | `-n 8` | %d | %d | %d | %.0f | %d | %d | %d | %.0f | %.2f | %.2f | %.2f | %s%% |\n",
+      c, dr, dp, du, e, fr, fp, fu, (fr > 0 ? dr / fr : 0), (fp > 0 ? dp / fp : 0), (fu > 0 ? du / fu : 0), st }'
 done

@@ -7,8 +7,8 @@
 //   credgated-krb5-floor -u PRINCIPAL -p PASSWORD [-s SERVICE] [-c CLIENTS] [-d SECONDS]
 //
 // Uses the library's default keytab and krb5.conf (KRB5_KTNAME, KRB5_CONFIG).
-// Prints one line in the load generator's format:
-//   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C
+// Prints one line in the load generator's format and the process's CPU per round:
+//   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C cpu_us=U
 #include <krb5.h>
 #include <unistd.h>
 
@@ -129,6 +129,7 @@ int main(int argc, char **argv) {
     const auto start = clock_type::now();
     const auto deadline = start + std::chrono::duration_cast<clock_type::duration>(
                                       std::chrono::duration<double>(s.seconds));
+    const double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
     std::vector<std::thread> threads;
     for (int t = 0; t < s.clients; t++)
         threads.emplace_back(
@@ -138,6 +139,7 @@ int main(int argc, char **argv) {
 
     std::vector<uint32_t> all = bench::merged(lat);
     bench::print_summary(static_cast<long>(all.size()), errors.load(), secs, all);
-    printf("\n");
+    double cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+    printf(" cpu_us=%.1f\n", all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));
     return 0;
 }

@@ -2,6 +2,8 @@
 // computed by the same rule and compare side by side.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,15 @@ inline void print_summary(long requests, long errors, double secs, std::vector<u
     };
     printf("requests=%ld errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u", requests,
            errors, secs, static_cast<double>(requests) / secs, pct(0.50), pct(0.99), pct(0.999));
+}
+
+// User and system CPU seconds of this process (RUSAGE_SELF) or of its reaped
+// children (RUSAGE_CHILDREN).
+inline double cpu_seconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 inline std::vector<uint32_t> merged(const std::vector<std::vector<uint32_t>> &per_client) {
