@@ -39,12 +39,6 @@ struct settings {
     long users = 0;
 };
 
-std::string format_with(const std::string &fmt, long n) {
-    char buf[512];
-    snprintf(buf, sizeof buf, fmt.c_str(), n);
-    return buf;
-}
-
 bool matches(const char *password, const char *stored, crypt_data &cd) {
     if (!stored || !*stored) return false;
     const char *h = crypt_r(password, stored, &cd);
@@ -170,10 +164,7 @@ int main(int argc, char **argv) {
     if ((s.mode != "getpwent" && s.mode != "shadow" && s.mode != "pam") || s.clients < 1 ||
         s.seconds <= 0)
         return usage();
-    std::vector<std::pair<std::string, std::string>> creds;
-    for (long i = 0; i < std::max(1L, s.users); i++)
-        creds.emplace_back(s.users ? format_with(s.user, i) : s.user,
-                           s.users ? format_with(s.password, i) : s.password);
+    const auto creds = bench::credentials(s.users, s.user, s.password);
     size_t first = 0;
     if (s.users > 1) first = std::random_device{}() % static_cast<unsigned long>(s.users);
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));

@@ -64,12 +64,6 @@ void put_counted(std::string &out, const std::string &s) {
     out += s;
 }
 
-std::string format_with(const std::string &fmt, long n) {
-    char buf[512];
-    snprintf(buf, sizeof buf, fmt.c_str(), n);
-    return buf;
-}
-
 bool read_all(int fd, char *buf, size_t n) {
     while (n) {
         ssize_t r = read(fd, buf, n);
@@ -274,10 +268,10 @@ int main(int argc, char **argv) {
 
     // Every request's bytes, built before the clock starts.
     std::vector<std::string> requests;
-    for (long i = 0; i < std::max(1L, s.users); i++) {
+    for (const auto &[user, password] : bench::credentials(s.users, s.user, s.password)) {
         std::string r;
-        put_counted(r, s.users ? format_with(s.user, i) : s.user);
-        put_counted(r, s.users ? format_with(s.password, i) : s.password);
+        put_counted(r, user);
+        put_counted(r, password);
         put_counted(r, s.service);
         put_counted(r, s.realm);
         requests.push_back(r);

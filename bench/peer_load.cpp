@@ -43,12 +43,6 @@ struct settings {
     bool reconnect = false;
 };
 
-std::string format_with(const std::string &fmt, long n) {
-    char buf[512];
-    snprintf(buf, sizeof buf, fmt.c_str(), n);
-    return buf;
-}
-
 std::string base64(const std::string &in) {
     static const char d[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -198,12 +192,9 @@ int main(int argc, char **argv) {
 
     // Each request's bytes, made before the clock starts.
     std::vector<std::string> requests;
-    for (long i = 0; i < std::max(1L, s.users); i++) {
-        std::string u = s.users ? format_with(s.user, i) : s.user;
-        std::string p = s.users ? format_with(s.password, i) : s.password;
+    for (const auto &[u, p] : bench::credentials(s.users, s.user, s.password))
         requests.push_back(tabs ? base64(std::string(1, '\0') + u + '\0' + p)
                                 : s.service + "\nlogin\n" + u + "\n" + p + "\n");
-    }
     long first = 0;
     if (s.users > 1 && s.total <= 0)
         first = static_cast<long>(std::random_device{}() % static_cast<unsigned long>(s.users));

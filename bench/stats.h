@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -23,6 +25,22 @@ inline void print_summary(long requests, long errors, double secs, std::vector<u
     };
     printf("requests=%ld errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u", requests,
            errors, secs, static_cast<double>(requests) / secs, pct(0.50), pct(0.99), pct(0.999));
+}
+
+// The user and password of each request: with count > 0 both are printf
+// formats taking the user number (0 .. count-1), else they are used as given.
+inline std::vector<std::pair<std::string, std::string>> credentials(long count,
+                                                                    const std::string &user,
+                                                                    const std::string &password) {
+    auto with = [](const std::string &fmt, long n) {
+        char buf[512];
+        snprintf(buf, sizeof buf, fmt.c_str(), n);
+        return std::string(buf);
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    if (count <= 0) out.emplace_back(user, password);
+    for (long i = 0; i < count; ++i) out.emplace_back(with(user, i), with(password, i));
+    return out;
 }
 
 // User and system CPU seconds of this process (RUSAGE_SELF) or of its reaped
