@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/bench and bench/krb5.sh.
 # CPU time in microseconds (each live process's run time from schedstat, in
 # nanoseconds, plus the user and system ticks of its reaped children) and minor

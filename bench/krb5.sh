@@ -17,6 +17,7 @@ load_bin=$PWD/$build/bench/credgated-load
 floor_bin=$PWD/$build/bench/credgated-krb5-floor
 
 # tree_stat, steal_ticks and hz
+# shellcheck source=bench/cpu.sh
 source "$(dirname "$0")/cpu.sh"
 ncpu=$(nproc)
 
