@@ -160,8 +160,10 @@ bool split_kdc(const char *value, std::string &host, std::string &port) {
     return !host.empty() && !port.empty();
 }
 
-// The addresses of the KDCs the profile names for realm, in its order.
-std::vector<kdc_addr> kdc_addresses(krb5_context ctx, const krb5_data &realm, int &udp_limit) {
+// The addresses of the KDCs the profile names for realm, in its order: its
+// "kdc" entries, or with primary its "primary_kdc" (else "master_kdc") ones.
+std::vector<kdc_addr> kdc_addresses(krb5_context ctx, const krb5_data &realm, bool primary,
+                                    int &udp_limit) {
     std::vector<kdc_addr> out;
     udp_limit = DEFAULT_UDP_LIMIT;
     k5_profile prof;
@@ -170,9 +172,15 @@ std::vector<kdc_addr> kdc_addresses(krb5_context ctx, const krb5_data &realm, in
                         &udp_limit);
     udp_limit = std::min(udp_limit, HARD_UDP_LIMIT);
     std::string rname(realm.data, realm.length);
-    const char *names[] = {"realms", rname.c_str(), "kdc", nullptr};
     char **values = nullptr;
-    if (profile_get_values(prof.p, names, &values) != 0) return out;
+    bool found = false;
+    static constexpr const char *ordinary[] = {"kdc", nullptr};
+    static constexpr const char *primaries[] = {"primary_kdc", "master_kdc", nullptr};
+    for (const char *const *rel = primary ? primaries : ordinary; *rel; ++rel) {
+        const char *names[] = {"realms", rname.c_str(), *rel, nullptr};
+        if ((found = profile_get_values(prof.p, names, &values) == 0)) break;
+    }
+    if (!found) return out;
     for (char **v = values; *v; ++v) {
         std::string host, port;
         if (!split_kdc(*v, host, port)) {
@@ -279,26 +287,55 @@ bool kdc_progress(kdc_try &t, const std::vector<unsigned char> &framed,
     return true;
 }
 
+// A KRB-ERROR "service unavailable": a KDC that cannot serve the request
+// (a replica without its database, say); the next KDC is asked instead.
+bool svc_unavailable(krb5_context ctx, const std::vector<unsigned char> &reply) {
+    // A KRB-ERROR is [APPLICATION 30]: tag 0x7e.
+    if (reply.empty() || reply[0] != 0x7e) return false;
+    krb5_data d{};
+    d.data = const_cast<char *>(reinterpret_cast<const char *>(reply.data()));
+    d.length = static_cast<unsigned int>(reply.size());
+    krb5_error *err = nullptr;
+    if (krb5_rd_error(ctx, &d, &err) != 0) return false;
+    // The message holds the protocol's number, the library's code less its base.
+    bool unavailable = err->error == KRB5KDC_ERR_SVC_UNAVAILABLE - ERROR_TABLE_BASE_krb5;
+    krb5_free_error(ctx, err);
+    return unavailable;
+}
+
+// The KDCs asked for one request and which of them answered.
+struct kdc_route {
+    bool primary = false;   // only the realm's primary KDCs
+    bool tcp_only = false;  // the answer over UDP was too big
+    kdc_addr answered{};
+};
+
 // Sends one request to the KDCs of realm and takes the first answer, as the
 // library would: UDP first for a request within udp_preference_limit (TCP
 // after it), TCP first otherwise, a new KDC every second while the earlier
-// ones may still answer, UDP sent again at growing gaps. Every wait ends at
-// the deadline. 0 with reply filled; KRB5_REALM_UNKNOWN when the profile
+// ones may still answer (at once when none may), UDP sent again at growing
+// gaps; a "service unavailable" answer counts as no answer. Every wait ends
+// at the deadline. 0 with reply filled; KRB5_REALM_UNKNOWN when the profile
 // names no KDC; KRB5_KDC_UNREACH when every KDC failed or time ran out
-// (timed_out then set).
+// (timed_out then set). When each KDC that answered was unavailable, that
+// answer is the reply.
 krb5_error_code kdc_send(krb5_context ctx, const krb5_data &realm, const krb5_data &req,
-                         bool tcp_only, steady::time_point deadline,
+                         kdc_route &route, steady::time_point deadline,
                          std::vector<unsigned char> &reply, bool &timed_out) {
     int udp_limit = DEFAULT_UDP_LIMIT;
-    std::vector<kdc_addr> addrs = kdc_addresses(ctx, realm, udp_limit);
+    std::vector<kdc_addr> addrs = kdc_addresses(ctx, realm, route.primary, udp_limit);
     if (addrs.empty()) {
         char esc[ESC_BUF_LEN];
-        syslog(LOG_ERR, "auth_krb5: no KDC address for realm %s in the Kerberos profile",
-               escape_ctl(std::string_view(realm.data, realm.length), esc, sizeof esc));
+        if (!route.primary)
+            syslog(LOG_ERR, "auth_krb5: no KDC address for realm %s in the Kerberos profile",
+                   escape_ctl(std::string_view(realm.data, realm.length), esc, sizeof esc));
         return KRB5_REALM_UNKNOWN;
     }
+    // The primary is asked only after another KDC's refusal: it does not
+    // become the one asked first.
     auto known = std::find(addrs.begin(), addrs.end(), last_answer);
-    if (known != addrs.end()) std::rotate(addrs.begin(), known, known + 1);
+    if (!route.primary && known != addrs.end()) std::rotate(addrs.begin(), known, known + 1);
+    const bool tcp_only = route.tcp_only;
     bool udp_first = !tcp_only && req.length <= static_cast<unsigned>(udp_limit);
     std::vector<kdc_try> tries;
     for (int pass = 0; pass < 2; ++pass) {
@@ -318,6 +355,7 @@ krb5_error_code kdc_send(krb5_context ctx, const krb5_data &realm, const krb5_da
     framed[3] = static_cast<unsigned char>(req.length);
     memcpy(framed.data() + 4, req.data, req.length);
 
+    std::vector<unsigned char> unavailable;  // the last "service unavailable" answer
     size_t started = 0;
     steady::time_point next_start = steady::now();
     std::vector<struct pollfd> pfds;
@@ -335,7 +373,11 @@ krb5_error_code kdc_send(krb5_context ctx, const krb5_data &realm, const krb5_da
             next_start = now + std::chrono::seconds(1);
             continue;
         }
-        if (!active) return KRB5_KDC_UNREACH;
+        if (!active) {
+            if (unavailable.empty()) return KRB5_KDC_UNREACH;
+            reply = std::move(unavailable);
+            return 0;
+        }
         steady::time_point wake = deadline;
         if (started < tries.size()) wake = std::min(wake, next_start);
         pfds.clear();
@@ -357,10 +399,16 @@ krb5_error_code kdc_send(krb5_context ctx, const krb5_data &realm, const krb5_da
         if (r < 0 && errno != EINTR) return KRB5_KDC_UNREACH;
         for (size_t k = 0; r > 0 && k < pfds.size(); ++k) {
             if (pfds[k].revents == 0) continue;
-            if (kdc_progress(tries[which[k]], framed, reply)) {
-                last_answer = *tries[which[k]].addr;
-                return 0;
+            kdc_try &t = tries[which[k]];
+            if (!kdc_progress(t, framed, reply)) continue;
+            if (svc_unavailable(ctx, reply)) {
+                t.failed = true;
+                unavailable = std::move(reply);
+                continue;
             }
+            route.answered = *t.addr;
+            if (!route.primary) last_answer = *t.addr;
+            return 0;
         }
     }
 }
@@ -370,22 +418,21 @@ static_assert(KRB5_INIT_CREDS_STEP_FLAG_CONTINUE == KRB5_TKT_CREDS_STEP_FLAG_CON
 // Runs a ticket request of the step interface to its end, each request
 // through kdc_send, all before the one deadline. The step's own result.
 template <typename Step>
-krb5_error_code kdc_drive(krb5_context ctx, Step step, steady::time_point deadline,
-                          bool &timed_out) {
+krb5_error_code kdc_drive(krb5_context ctx, Step step, kdc_route &route,
+                          steady::time_point deadline, bool &timed_out) {
     std::vector<unsigned char> reply;
     krb5_data in{}, out{}, realm{};
-    bool tcp_only = false;
     for (int round = 0; round < MAX_EXCHANGES; ++round) {
         unsigned int step_flags = 0;
         krb5_error_code rc = step(&in, &out, &realm, &step_flags);
-        if (rc == KRB5KRB_ERR_RESPONSE_TOO_BIG && !tcp_only) {
-            tcp_only = true;  // the step handed back the same request
+        if (rc == KRB5KRB_ERR_RESPONSE_TOO_BIG && !route.tcp_only) {
+            route.tcp_only = true;  // the step handed back the same request
         } else if (rc != 0 || !(step_flags & KRB5_INIT_CREDS_STEP_FLAG_CONTINUE)) {
             krb5_free_data_contents(ctx, &out);
             krb5_free_data_contents(ctx, &realm);
             return rc;
         }
-        rc = kdc_send(ctx, realm, out, tcp_only, deadline, reply, timed_out);
+        rc = kdc_send(ctx, realm, out, route, deadline, reply, timed_out);
         krb5_free_data_contents(ctx, &out);
         krb5_free_data_contents(ctx, &realm);
         if (rc) return rc;
@@ -399,6 +446,45 @@ krb5_error_code kdc_drive(krb5_context ctx, Step step, steady::time_point deadli
 void log_timeout(bool timed_out) {
     if (timed_out)
         syslog(LOG_ERR, "auth_krb5: no answer from the KDC within %d s", timeout_seconds);
+}
+
+// Codes that mean no KDC gave an answer at all.
+bool no_kdc_answer(krb5_error_code rc) {
+    return rc == KRB5_KDC_UNREACH || rc == KRB5_REALM_UNKNOWN || rc == KRB5_REALM_CANT_RESOLVE;
+}
+
+// Whether addr is one of the realm's primary KDCs.
+bool is_primary(krb5_context ctx, const krb5_data &realm, const kdc_addr &addr) {
+    int udp_limit = 0;
+    std::vector<kdc_addr> primaries = kdc_addresses(ctx, realm, true, udp_limit);
+    return std::find(primaries.begin(), primaries.end(), addr) != primaries.end();
+}
+
+// One initial-ticket request for user with password over route; on 0 the
+// ticket is in creds.
+krb5_error_code initial_ticket(krb5_context ctx, krb5_principal user, const char *password,
+                               kdc_route &route, steady::time_point deadline, k5_creds &creds,
+                               bool &timed_out) {
+    k5_init_opt opts(ctx);
+    k5_init_creds icc(ctx);
+    krb5_error_code rc = krb5_get_init_creds_opt_alloc(ctx, &opts.obj);
+    if (rc) {
+        opts.obj = nullptr;
+        return rc;
+    }
+    krb5_get_init_creds_opt_set_tkt_life(opts.obj, TICKET_LIFETIME);
+    rc = krb5_init_creds_init(ctx, user, nullptr, nullptr, 0, opts.obj, &icc.obj);
+    if (rc == 0) rc = krb5_init_creds_set_password(ctx, icc.obj, password);
+    if (rc == 0)
+        rc = kdc_drive(
+            ctx,
+            [&](krb5_data *in, krb5_data *out, krb5_data *realm, unsigned int *fl) {
+                return krb5_init_creds_step(ctx, icc.obj, in, out, realm, fl);
+            },
+            route, deadline, timed_out);
+    if (rc == 0) rc = krb5_init_creds_get_creds(ctx, icc.obj, &creds.creds);
+    creds.filled = rc == 0;
+    return rc;
 }
 
 // Chooses the file to read: the -O path, else the default path when anything
@@ -459,6 +545,7 @@ void forget_settings() {
     keytabname = nullptr;
     verify_principal = DEFAULT_VERIFY_PRINCIPAL;
     timeout_seconds = DEFAULT_TIMEOUT;
+    last_answer = {};
 }
 
 }  // namespace
@@ -580,13 +667,14 @@ int k5support_verify_tgt(krb5_context context, krb5_ccache ccache,
             rc = krb5_tkt_creds_init(context, ccache, &in_creds, 0, &tkt.obj);
         }
         bool timed_out = false;
+        kdc_route route;
         if (rc == 0)
             rc = kdc_drive(
                 context,
                 [&](krb5_data *in, krb5_data *out, krb5_data *realm, unsigned int *fl) {
-                    return krb5_tkt_creds_step(context, tkt.obj, in, out, realm, fl);
+                        return krb5_tkt_creds_step(context, tkt.obj, in, out, realm, fl);
                 },
-                deadline, timed_out);
+                route, deadline, timed_out);
         log_timeout(timed_out);
         k5_creds service(context);
         if (rc == 0) {
@@ -647,26 +735,26 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
         return reply(INTERNAL_ERROR);
     }
 
-    k5_init_opt opts(ctx);
     k5_creds creds(ctx);
-    k5_init_creds icc(ctx);
     bool timed_out = false;
-    krb5_error_code rc = krb5_get_init_creds_opt_alloc(ctx, &opts.obj);
-    if (rc == 0) {
-        krb5_get_init_creds_opt_set_tkt_life(opts.obj, TICKET_LIFETIME);
-        rc = krb5_init_creds_init(ctx, auth_user.obj, nullptr, nullptr, 0, opts.obj, &icc.obj);
-    } else {
-        opts.obj = nullptr;
+    kdc_route route;
+    krb5_error_code rc =
+        initial_ticket(ctx, auth_user.obj, password, route, deadline, creds, timed_out);
+    // A replica may not have a password changed a moment ago: as the library
+    // does, ask the realm's primary KDC once more unless it gave the answer.
+    if (rc && route.answered.len != 0 && !no_kdc_answer(rc) && !is_primary(ctx, auth_user.obj->realm, route.answered)) {
+        kdc_route primary;
+        primary.primary = true;
+        k5_creds again(ctx);
+        krb5_error_code rc2 =
+            initial_ticket(ctx, auth_user.obj, password, primary, deadline, again, timed_out);
+        if (rc2 == 0) {
+            std::swap(creds.creds, again.creds);
+            std::swap(creds.filled, again.filled);
+        }
+        // An unreachable primary leaves the replica's answer standing.
+        if (!no_kdc_answer(rc2)) rc = rc2;
     }
-    if (rc == 0) rc = krb5_init_creds_set_password(ctx, icc.obj, password);
-    if (rc == 0)
-        rc = kdc_drive(
-            ctx,
-            [&](krb5_data *in, krb5_data *out, krb5_data *realm, unsigned int *fl) {
-                return krb5_init_creds_step(ctx, icc.obj, in, out, realm, fl);
-            },
-            deadline, timed_out);
-    if (rc == 0) rc = krb5_init_creds_get_creds(ctx, icc.obj, &creds.creds);
     if (rc) {
         log_timeout(timed_out);
         syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %d", rc);
@@ -676,7 +764,6 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
                escape_ctl(msg.text ? msg.text : "", esc, sizeof esc));
         return reply(INTERNAL_ERROR);
     }
-    creds.filled = true;
 
     if (krb5_cc_store_cred(ctx, ccache.obj, &creds.creds)) {
         syslog(LOG_ERR, "auth_krb5: krb5_cc_store_cred");

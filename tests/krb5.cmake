@@ -1,6 +1,6 @@
 # Kerberos 5 mechanism: in process, and through the daemon, against a real MIT KDC.
 add_library(kdc_fixture STATIC fixtures/kdc.cpp)
-target_link_libraries(kdc_fixture PUBLIC testkit)
+target_link_libraries(kdc_fixture PUBLIC testkit PkgConfig::KRB5)
 credgated_sanitize(kdc_fixture)
 
 credgated_test(NAME unit_auth_krb5 SOURCES unit/test_auth_krb5.cpp LIBS credgated_core kdc_fixture

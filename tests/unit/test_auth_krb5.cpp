@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <krb5.h>
 
 #include "auth_krb5.h"
 #include "cfile.h"
@@ -145,6 +148,20 @@ struct Krb5InProcess : Krb5Settings {
         Krb5Settings::TearDown();
         for (const auto &e : kdc.env()) unsetenv(e.substr(0, e.find('=')).c_str());
         unsetenv("CREDGATED_SYSLOG_FILE");
+    }
+    // Points this process at a copy of the KDC's krb5.conf whose realm
+    // entries are realm_lines, and whose udp_preference_limit is limit.
+    void use_realm(const std::string &realm_lines, int udp_limit = 1) {
+        std::string conf = read_file(kdc.krb5_conf());
+        const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+        const std::string tcp_first = "udp_preference_limit = 1";
+        ASSERT_NE(conf.find(real), std::string::npos);
+        ASSERT_NE(conf.find(tcp_first), std::string::npos);
+        conf.replace(conf.find(real), real.size(), realm_lines);
+        conf.replace(conf.find(tcp_first), tcp_first.size(),
+                     "udp_preference_limit = " + std::to_string(udp_limit));
+        write_file(dir.file("krb5.conf"), conf);
+        setenv("KRB5_CONFIG", dir.file("krb5.conf").c_str(), 1);
     }
     std::string verify(const char *login, const char *password, const char *service = "imap") {
         char *v = auth_krb5(login, password, service, kdc.realm.c_str());
@@ -390,6 +407,123 @@ TEST_F(Krb5InProcess, UdpAnswerFromAnotherAddressIsIgnored) {
         setenv("KRB5_CONFIG", dir.file("krb5.conf").c_str(), 1);
         EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), c.want);
         EXPECT_GE(relay.answers.load(), 1);
+    }
+}
+
+// The code logged for a failed initial-ticket request.
+std::string code_line(long code) {
+    return "auth_krb5: krb5_get_init_creds_password: " + std::to_string(code);
+}
+
+// A KDC that answers "service unavailable" is passed over for the next KDC of
+// the realm at once, over either transport; when no KDC can serve, its
+// answer is the one logged.
+TEST_F(Krb5InProcess, UnavailableKdcPassedOver) {
+    UnavailableKdc refusing(kdc.realm);
+    const std::string first = "kdc = 127.0.0.1:" + std::to_string(refusing.port);
+    const std::string both = first + "\n    kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    const char *internal = "NO credgated internal error";
+    struct Case {
+        std::string name, kdcs;
+        int udp_limit;
+        const char *password, *want;
+        long code;  // logged, 0 for none
+    } cases[] = {
+        {"right password, TCP", both, 1, "Cedar-Lantern-31", "OK", 0},
+        {"right password, UDP", both, 4000, "Cedar-Lantern-31", "OK", 0},
+        {"wrong password", both, 1, "Cedar-Lantern-32", internal, KRB5KRB_AP_ERR_BAD_INTEGRITY},
+        {"no KDC can serve", first, 1, "Cedar-Lantern-31", internal,
+         KRB5KDC_ERR_SVC_UNAVAILABLE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auth_krb5_reset_for_tests();  // the KDC that answered last is forgotten
+        ASSERT_EQ(init_with("krb5_timeout: 3\n"), 0);
+        use_realm(c.kdcs, c.udp_limit);
+        write_file(syslog_file, "");
+        int before = refusing.answers.load();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(verify("alice", c.password, "pop"), c.want);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+        EXPECT_GT(refusing.answers.load(), before);
+        std::string log = read_file(syslog_file);
+        if (c.code) {
+            EXPECT_EQ(count_lines(log, code_line(c.code)), 1) << log;
+        }
+        EXPECT_EQ(count_lines(log, "no answer from the KDC"), 0) << log;
+    }
+}
+
+// A replica holding the password from before a change refuses the new one:
+// the realm's primary KDC ("primary_kdc", or the older "master_kdc") is asked
+// once more, within the same deadline. A primary that does not answer leaves
+// the replica's answer standing.
+TEST_F(Krb5InProcess, ChangedPasswordAskedOfPrimary) {
+    namespace fs = std::filesystem;
+    // The replica starts from a copy of the database (the same realm, keys
+    // and host key), taken before alice's password changes on the primary.
+    Kdc replica;
+    for (const auto &e : fs::directory_iterator(kdc.dir.path)) {
+        std::string name = e.path().filename();
+        if (name.rfind("principal", 0) == 0 || name == "stash" || name == "host.keytab")
+            fs::copy_file(e.path(), replica.dir.file(name), fs::copy_options::overwrite_existing);
+    }
+    kdc.kadmin({"cpw -pw Fresh-Meadow-77 alice"});
+    ASSERT_TRUE(replica.start()) << read_file(replica.dir.file("kdc.err"));
+
+    struct Silent {  // a primary that takes connections and never answers
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port = 0;
+        Silent() {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            EXPECT_EQ(listen(fd, 8), 0);
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+            port = ntohs(a.sin_port);
+        }
+        ~Silent() { close(fd); }
+    } silent;
+    const std::string primary = "127.0.0.1:" + std::to_string(kdc.port);
+    const std::string kdcs =
+        "kdc = 127.0.0.1:" + std::to_string(replica.port) + "\n    kdc = " + primary + "\n    ";
+    const char *internal = "NO credgated internal error";
+    struct Case {
+        std::string name, primary_line;
+        const char *password, *want;
+        int min_ms, max_ms;
+    } cases[] = {
+        {"primary_kdc", "primary_kdc = " + primary, "Fresh-Meadow-77", "OK", 0, 1500},
+        {"master_kdc", "master_kdc = " + primary, "Fresh-Meadow-77", "OK", 0, 1500},
+        {"no primary named", "", "Fresh-Meadow-77", internal, 0, 1500},
+        {"wrong everywhere", "primary_kdc = " + primary, "Fresh-Meadow-78", internal, 0, 1500},
+        {"primary silent", "primary_kdc = 127.0.0.1:" + std::to_string(silent.port),
+         "Fresh-Meadow-77", internal, 1900, 2900},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auth_krb5_reset_for_tests();
+        ASSERT_EQ(init_with("krb5_timeout: 2\n"), 0);
+        use_realm(kdcs + c.primary_line);
+        write_file(syslog_file, "");
+        int primary_asked = count_lines(kdc.log(), "AS_REQ");
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(verify("alice", c.password, "pop"), c.want);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+        std::string log = read_file(syslog_file);
+        if (std::string(c.want) != "OK") {  // the replica's or the primary's refusal
+            EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
+        }
+        // The primary KDC is asked only when it is named.
+        bool named = c.primary_line.find(primary) != std::string::npos;
+        EXPECT_TRUE(wait_until([&] { return count_lines(kdc.log(), "AS_REQ") > primary_asked; },
+                               named ? 5000 : 300) == named)
+            << kdc.log();
     }
 }
 
