@@ -448,16 +448,26 @@ void log_timeout(bool timed_out) {
         syslog(LOG_ERR, "auth_krb5: no answer from the KDC within %d s", timeout_seconds);
 }
 
+// The library's text for a failure, "" for none.
+std::string error_text(krb5_context ctx, krb5_error_code rc) {
+    if (rc == 0) return "";
+    k5_message msg(ctx, rc);
+    return msg.text ? msg.text : "";
+}
+
 // Codes that mean no KDC gave an answer at all.
 bool no_kdc_answer(krb5_error_code rc) {
     return rc == KRB5_KDC_UNREACH || rc == KRB5_REALM_UNKNOWN || rc == KRB5_REALM_CANT_RESOLVE;
 }
 
-// Whether addr is one of the realm's primary KDCs.
-bool is_primary(krb5_context ctx, const krb5_data &realm, const kdc_addr &addr) {
+// Whether the realm names primary KDCs and the answer in hand, from the KDC
+// at answered, came from none of them.
+bool ask_primary(krb5_context ctx, const krb5_data &realm, const kdc_addr &answered) {
+    if (answered.len == 0) return false;
     int udp_limit = 0;
     std::vector<kdc_addr> primaries = kdc_addresses(ctx, realm, true, udp_limit);
-    return std::find(primaries.begin(), primaries.end(), addr) != primaries.end();
+    return !primaries.empty() &&
+           std::find(primaries.begin(), primaries.end(), answered) == primaries.end();
 }
 
 // One initial-ticket request for user with password over route; on 0 the
@@ -672,7 +682,7 @@ int k5support_verify_tgt(krb5_context context, krb5_ccache ccache,
             rc = kdc_drive(
                 context,
                 [&](krb5_data *in, krb5_data *out, krb5_data *realm, unsigned int *fl) {
-                        return krb5_tkt_creds_step(context, tkt.obj, in, out, realm, fl);
+                    return krb5_tkt_creds_step(context, tkt.obj, in, out, realm, fl);
                 },
                 route, deadline, timed_out);
         log_timeout(timed_out);
@@ -740,28 +750,35 @@ char *auth_krb5(const char *login, const char *password, const char *service, co
     kdc_route route;
     krb5_error_code rc =
         initial_ticket(ctx, auth_user.obj, password, route, deadline, creds, timed_out);
+    // The library's text for the code, taken now: another request would
+    // replace the context's message.
+    std::string why = error_text(ctx, rc);
     // A replica may not have a password changed a moment ago: as the library
     // does, ask the realm's primary KDC once more unless it gave the answer.
-    if (rc && route.answered.len != 0 && !no_kdc_answer(rc) && !is_primary(ctx, auth_user.obj->realm, route.answered)) {
+    if (rc && !no_kdc_answer(rc) && ask_primary(ctx, auth_user.obj->realm, route.answered)) {
         kdc_route primary;
         primary.primary = true;
         k5_creds again(ctx);
-        krb5_error_code rc2 =
-            initial_ticket(ctx, auth_user.obj, password, primary, deadline, again, timed_out);
-        if (rc2 == 0) {
+        bool primary_timed_out = false;
+        krb5_error_code rc2 = initial_ticket(ctx, auth_user.obj, password, primary, deadline, again,
+                                             primary_timed_out);
+        if (primary_timed_out)
+            syslog(LOG_ERR, "auth_krb5: no answer from the primary KDC within %d s",
+                   timeout_seconds);
+        // An unreachable primary leaves the replica's answer standing.
+        if (!no_kdc_answer(rc2)) {
+            rc = rc2;
+            why = error_text(ctx, rc);
             std::swap(creds.creds, again.creds);
             std::swap(creds.filled, again.filled);
         }
-        // An unreachable primary leaves the replica's answer standing.
-        if (!no_kdc_answer(rc2)) rc = rc2;
     }
     if (rc) {
         log_timeout(timed_out);
         syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %d", rc);
-        k5_message msg(ctx, rc);
         char esc[ESC_BUF_LEN];
         syslog(LOG_ERR, "auth_krb5: krb5_get_init_creds_password: %s",
-               escape_ctl(msg.text ? msg.text : "", esc, sizeof esc));
+               escape_ctl(why, esc, sizeof esc));
         return reply(INTERNAL_ERROR);
     }
 

@@ -371,10 +371,11 @@ struct LoopbackPort {
 // A KDC that never answers, or that nothing listens for, is given up at the
 // deadline of the whole verification ("krb5_timeout", 10 s by default), or
 // at once when every KDC refuses; a silent KDC ahead of a live one costs its
-// second once per process.
+// second once per process, one that answers "service unavailable" nothing.
 TEST_F(Krb5Daemon, StalledOrUnreachableKdc) {
     using ms = std::chrono::milliseconds;
     LoopbackPort silent(true), dead(false);
+    UnavailableKdc unavailable(kdc.realm);
     const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
     const std::string timeout_line = "auth_krb5: no answer from the KDC within ";
     struct Case {
@@ -393,6 +394,9 @@ TEST_F(Krb5Daemon, StalledOrUnreachableKdc) {
         {"a silent KDC before the live one", "krb5_timeout: 3\n",
          "kdc = 127.0.0.1:" + std::to_string(silent.port) + "\n    " + real, false, "OK", 900, 2500,
          ""},
+        {"an unavailable KDC before the live one", "krb5_timeout: 3\n",
+         "kdc = 127.0.0.1:" + std::to_string(unavailable.port) + "\n    " + real, false, "OK", 0,
+         900, ""},
     };
     std::string base = read_file(kdc.krb5_conf());
     for (const auto &c : cases) {

@@ -432,8 +432,7 @@ TEST_F(Krb5InProcess, UnavailableKdcPassedOver) {
         {"right password, TCP", both, 1, "Cedar-Lantern-31", "OK", 0},
         {"right password, UDP", both, 4000, "Cedar-Lantern-31", "OK", 0},
         {"wrong password", both, 1, "Cedar-Lantern-32", internal, KRB5KRB_AP_ERR_BAD_INTEGRITY},
-        {"no KDC can serve", first, 1, "Cedar-Lantern-31", internal,
-         KRB5KDC_ERR_SVC_UNAVAILABLE},
+        {"no KDC can serve", first, 1, "Cedar-Lantern-31", internal, KRB5KDC_ERR_SVC_UNAVAILABLE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,6 +518,9 @@ TEST_F(Krb5InProcess, ChangedPasswordAskedOfPrimary) {
         if (std::string(c.want) != "OK") {  // the replica's or the primary's refusal
             EXPECT_EQ(count_lines(log, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)), 1) << log;
         }
+        EXPECT_EQ(count_lines(log, "auth_krb5: no answer from the primary KDC within 2 s"),
+                  c.min_ms > 0 ? 1 : 0)
+            << log;
         // The primary KDC is asked only when it is named.
         bool named = c.primary_line.find(primary) != std::string::npos;
         EXPECT_TRUE(wait_until([&] { return count_lines(kdc.log(), "AS_REQ") > primary_asked; },
