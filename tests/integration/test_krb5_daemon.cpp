@@ -342,32 +342,6 @@ TEST_F(Krb5Daemon, DefaultFile) {
                  read_file(conf_file).find(other) != std::string::npos);
 }
 
-// A socket bound on loopback: listening (connections complete, nothing is
-// ever read or answered) or, when listen is false, closed again at once,
-// so nothing answers on its port.
-struct LoopbackPort {
-    int fd = -1, port = 0;
-    explicit LoopbackPort(bool listen_on) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listen_on) {
-            EXPECT_EQ(listen(fd, 16), 0);
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~LoopbackPort() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // A KDC that never answers, or that nothing listens for, is given up at the
 // deadline of the whole verification ("krb5_timeout", 10 s by default), or
 // at once when every KDC refuses; a silent KDC ahead of a live one costs its

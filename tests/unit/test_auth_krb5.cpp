@@ -29,6 +29,12 @@ using namespace testkit;
 
 namespace {
 
+long ms_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
 struct Krb5Settings : ::testing::Test {
     TempDir dir;
     void TearDown() override {
@@ -233,34 +239,13 @@ class SlowRelay {
     int port = 0;
 
   private:
-    // A whole frame (4-byte length, then the message) from fd, or "".
-    static std::string frame(int fd) {
-        std::string got;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            if (got.size() >= 4) {
-                size_t want = (size_t{static_cast<unsigned char>(got[0])} << 24) |
-                              (size_t{static_cast<unsigned char>(got[1])} << 16) |
-                              (size_t{static_cast<unsigned char>(got[2])} << 8) |
-                              static_cast<unsigned char>(got[3]);
-                if (got.size() == 4 + want) return got;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return "";
-    }
     void serve() {
         while (!stop_) {
             pollfd p{lfd_, POLLIN, 0};
             if (poll(&p, 1, 50) != 1) continue;
             int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            std::string req = frame(c);
+            std::string req = read_kdc_frame(c, 10000);
             int k = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -269,7 +254,7 @@ class SlowRelay {
             std::string rep;
             if (!req.empty() && connect(k, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
                 send(k, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
-                rep = frame(k);
+                rep = read_kdc_frame(k, 10000);
             close(k);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
             send(c, rep.data(), rep.size(), MSG_NOSIGNAL);
@@ -296,21 +281,14 @@ TEST_F(Krb5InProcess, OneDeadlineForBothExchanges) {
         {1200, "NO credgated internal error", 1900, 2900},
     };
     ASSERT_EQ(init_with("krb5_timeout: 2\n"), 0);
-    std::string base = read_file(kdc.krb5_conf());
-    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.delay_ms);
         write_file(syslog_file, "");
         SlowRelay relay(kdc.port, c.delay_ms);
-        std::string conf = base;
-        conf.replace(conf.find(real), real.size(), "kdc = 127.0.0.1:" + std::to_string(relay.port));
-        write_file(dir.file("krb5.conf"), conf);
-        setenv("KRB5_CONFIG", dir.file("krb5.conf").c_str(), 1);
+        use_realm("kdc = 127.0.0.1:" + std::to_string(relay.port));
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), c.want);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+        long took = ms_since(t0);
         EXPECT_GE(took, c.min_ms);
         EXPECT_LT(took, c.max_ms);
     }
@@ -393,18 +371,10 @@ TEST_F(Krb5InProcess, UdpAnswerFromAnotherAddressIsIgnored) {
         const char *want;
     } cases[] = {{false, "OK"}, {true, "NO credgated internal error"}};
     ASSERT_EQ(init_with("krb5_timeout: 2\n"), 0);
-    std::string base = read_file(kdc.krb5_conf());
-    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
-    const std::string tcp_first = "udp_preference_limit = 1";
-    ASSERT_NE(base.find(tcp_first), std::string::npos);
-    base.replace(base.find(tcp_first), tcp_first.size(), "udp_preference_limit = 4000");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.spoof);
         UdpRelay relay(kdc.port, c.spoof);
-        std::string conf = base;
-        conf.replace(conf.find(real), real.size(), "kdc = 127.0.0.1:" + std::to_string(relay.port));
-        write_file(dir.file("krb5.conf"), conf);
-        setenv("KRB5_CONFIG", dir.file("krb5.conf").c_str(), 1);
+        use_realm("kdc = 127.0.0.1:" + std::to_string(relay.port), 4000);
         EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), c.want);
         EXPECT_GE(relay.answers.load(), 1);
     }
@@ -443,7 +413,7 @@ TEST_F(Krb5InProcess, UnavailableKdcPassedOver) {
         int before = refusing.answers.load();
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(verify("alice", c.password, "pop"), c.want);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+        EXPECT_LT(ms_since(t0), 900);
         EXPECT_GT(refusing.answers.load(), before);
         std::string log = read_file(syslog_file);
         if (c.code) {
@@ -470,20 +440,7 @@ TEST_F(Krb5InProcess, ChangedPasswordAskedOfPrimary) {
     kdc.kadmin({"cpw -pw Fresh-Meadow-77 alice"});
     ASSERT_TRUE(replica.start()) << read_file(replica.dir.file("kdc.err"));
 
-    struct Silent {  // a primary that takes connections and never answers
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port = 0;
-        Silent() {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-            EXPECT_EQ(listen(fd, 8), 0);
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-            port = ntohs(a.sin_port);
-        }
-        ~Silent() { close(fd); }
-    } silent;
+    LoopbackPort silent(true);  // a primary that takes connections and never answers
     const std::string primary = "127.0.0.1:" + std::to_string(kdc.port);
     const std::string kdcs =
         "kdc = 127.0.0.1:" + std::to_string(replica.port) + "\n    kdc = " + primary + "\n    ";
@@ -509,9 +466,7 @@ TEST_F(Krb5InProcess, ChangedPasswordAskedOfPrimary) {
         int primary_asked = count_lines(kdc.log(), "AS_REQ");
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(verify("alice", c.password, "pop"), c.want);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+        long took = ms_since(t0);
         EXPECT_GE(took, c.min_ms);
         EXPECT_LT(took, c.max_ms);
         std::string log = read_file(syslog_file);
