@@ -1,26 +1,37 @@
-// The floor of the LDAP scenarios: the fewest directory operations that can
-// verify one password by each method, made straight through the OpenLDAP
-// library over connections opened once, C threads at a time, no daemon. Bind:
-// a search on a connection that stays bound as the service identity, then a
-// bind as the entry on a second one. Fastbind: one bind. Custom: one search
-// for the stored value and its {SSHA} check.
+// The floor of the LDAP scenarios: a server of the daemon's protocol (its
+// socket, process model and worker count, one request per connection; see
+// floor_server.h) whose every request makes the fewest directory operations
+// that can verify one password by each method, on connections each serving
+// process opens once. Bind: a search on a connection that stays bound as the
+// service identity, then a bind as the entry on a second one. Fastbind: one
+// bind as the user on a connection of the process. Custom: one search for the
+// stored value and its {SSHA} check. The answer is "OK" or "NO". No server of
+// the protocol that asks the directory the same can do with less.
 //
-//   credgated-ldap-floor -H URI -m bind|fastbind|custom [-c CLIENTS] [-d SECONDS]
-//                        -U COUNT -D SERVICE_DN -w SERVICE_PW
+//   credgated-ldap-floor -S DIR [-n PROCS] [-l] -H URI -m bind|fastbind|custom
+//                        -D SERVICE_DN -w SERVICE_PW        (serves DIR/mux)
+//   credgated-ldap-floor -H URI -m METHOD [-c CLIENTS] [-d SECONDS] -U COUNT
+//                        -D SERVICE_DN -w SERVICE_PW        (the library alone)
 //   credgated-ldap-floor -L COUNT -D SERVICE_DN -w SERVICE_PW   (prints the LDIF)
 //
-// Users are uid=user%05d,ou=people,dc=example,dc=com with the password "pw",
-// walked in turn from a random one. Prints one line, as credgated-load does:
-//   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C
+// The second form is a reference only: the same operations from C threads
+// straight through the library, no server and no socket hop, which no server
+// of the protocol can reach. It walks the users in turn from a random one and
+// prints one line as credgated-load does, and its own CPU per request:
+//   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C cpu_us=U
+// Users are uid=user%05d,ou=people,dc=example,dc=com with the password "pw".
 #include <ldap.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "floor_server.h"
 #include "stats.h"
 
 namespace {
@@ -40,6 +52,7 @@ struct settings {
     int clients = 8;
     double seconds = 3;
     long users = 1000;
+    floor_server::settings server;  // with a DIR: the server of the first form
 };
 
 std::string b64(const unsigned char *p, size_t n) {
@@ -146,44 +159,122 @@ bool ssha_matches(const std::string &stored, const std::string &pw) {
     return CRYPTO_memcmp(d.data(), raw.data(), 20) == 0;
 }
 
+// A client's or a serving process's connections: the service identity's
+// (bind, custom) and the users' (bind, fastbind).
+struct conns {
+    LDAP *search = nullptr, *user = nullptr;
+};
+
+void close_conns(conns &c) {
+    if (c.search) ldap_unbind_ext(c.search, nullptr, nullptr);
+    if (c.user) ldap_unbind_ext(c.user, nullptr, nullptr);
+    c = conns{};
+}
+
+// Opens whichever connection the method needs and lacks; false when one
+// cannot be had.
+bool open_conns(const settings &s, conns &c) {
+    if (s.method != "fastbind" && !c.search)
+        c.search = open_conn(s, s.service_dn.c_str(), s.service_pw.c_str());
+    if (s.method != "custom" && !c.user) c.user = open_conn(s, nullptr, nullptr);
+    return (s.method == "fastbind" || c.search) && (s.method == "custom" || c.user);
+}
+
+// The fewest directory operations that prove pw for uid by the method.
+bool verify(const settings &s, conns &c, const char *uid, const char *pw) {
+    static char no_attrs[] = "1.1", pw_attr[] = "userPassword";
+    static char *dn_only[] = {no_attrs, nullptr};
+    static char *stored_only[] = {pw_attr, nullptr};
+    if (s.method == "bind") {
+        std::string dn;
+        return find(c.search, uid, dn_only, &dn, nullptr) && simple_bind(c.user, dn.c_str(), pw);
+    }
+    if (s.method == "fastbind") {
+        std::string dn = std::string("uid=") + uid + ",ou=people,dc=example,dc=com";
+        return simple_bind(c.user, dn.c_str(), pw);
+    }
+    std::string stored;
+    bool ok = find(c.search, uid, stored_only, nullptr, &stored) && ssha_matches(stored, pw);
+    explicit_bzero(stored.data(), stored.size());
+    return ok;
+}
+
+// ---- the server -------------------------------------------------------------
+
+settings served;  // fixed before the fork
+conns process;    // this serving process's
+
+void start_process() { open_conns(served, process); }
+
+// Logins that go into a filter and a DN as they are; anything else is "NO".
+bool plain_login(std::string_view login) {
+    if (login.empty() || login.size() >= 64) return false;
+    for (char ch : login)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
+            return false;
+    return true;
+}
+
+void serve(int conn) {
+    unsigned char buf[floor_server::MAX_REQUEST];
+    size_t have = floor_server::read_request(conn, buf);
+    std::string_view f[4];
+    if (have == 0 || !floor_server::fields(buf, have, f)) return;
+    bool ok = false;
+    if (plain_login(f[0]) && !f[1].empty()) {
+        char uid[64], pw[floor_server::MAX_FIELD + 1];
+        memcpy(uid, f[0].data(), f[0].size());
+        uid[f[0].size()] = '\0';
+        memcpy(pw, f[1].data(), f[1].size());
+        pw[f[1].size()] = '\0';
+        if (open_conns(served, process)) ok = verify(served, process, uid, pw);
+        // A broken link is made anew for the next request.
+        bool broken = false;
+        for (LDAP *ld : {process.search, process.user}) {
+            int err = LDAP_SUCCESS;
+            if (!ok && ld && ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err) == LDAP_OPT_SUCCESS &&
+                (err == LDAP_SERVER_DOWN || err == LDAP_TIMEOUT))
+                broken = true;
+        }
+        if (broken) close_conns(process);
+        explicit_bzero(pw, sizeof pw);
+    }
+    explicit_bzero(buf, sizeof buf);
+    floor_server::reply(conn, ok ? "OK" : "NO");
+}
+
+// ---- the library alone --------------------------------------------------------
+
 struct worker_result {
     long requests = 0, errors = 0;
     std::vector<uint32_t> latencies_us;
 };
 
 void work(const settings &s, long first, clock_type::time_point end, worker_result &out) {
-    LDAP *search = nullptr, *user = nullptr;
-    if (s.method != "fastbind") search = open_conn(s, s.service_dn.c_str(), s.service_pw.c_str());
-    if (s.method != "custom") user = open_conn(s, nullptr, nullptr);
-    if ((s.method != "fastbind" && !search) || (s.method != "custom" && !user)) {
+    conns c;
+    if (!open_conns(s, c)) {
+        close_conns(c);
         out.errors = 1;
         return;
     }
-    char no_attrs[] = "1.1", pw_attr[] = "userPassword";
-    char *dn_only[] = {no_attrs, nullptr};
-    char *stored_only[] = {pw_attr, nullptr};
     for (long i = first; clock_type::now() < end; ++i) {
         char uid[32];
         snprintf(uid, sizeof uid, "user%05ld", i % s.users);
         auto t0 = clock_type::now();
-        bool ok;
-        if (s.method == "bind") {
-            std::string dn;
-            ok = find(search, uid, dn_only, &dn, nullptr) && simple_bind(user, dn.c_str(), "pw");
-        } else if (s.method == "fastbind") {
-            std::string dn = std::string("uid=") + uid + ",ou=people,dc=example,dc=com";
-            ok = simple_bind(user, dn.c_str(), "pw");
-        } else {
-            std::string stored;
-            ok = find(search, uid, stored_only, nullptr, &stored) && ssha_matches(stored, "pw");
-        }
+        bool ok = verify(s, c, uid, "pw");
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
         ++out.requests;
         if (!ok) ++out.errors;
         out.latencies_us.push_back(static_cast<uint32_t>(us.count()));
     }
-    if (search) ldap_unbind_ext(search, nullptr, nullptr);
-    if (user) ldap_unbind_ext(user, nullptr, nullptr);
+    close_conns(c);
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -192,7 +283,7 @@ int main(int argc, char **argv) {
     settings s;
     bool ldif = false;
     int c;
-    while ((c = getopt(argc, argv, "H:m:c:d:U:D:w:L:")) != -1) {
+    while ((c = getopt(argc, argv, "H:m:c:d:U:D:w:L:S:n:l")) != -1) {
         switch (c) {
             case 'H':
                 s.uri = optarg;
@@ -215,6 +306,15 @@ int main(int argc, char **argv) {
             case 'w':
                 s.service_pw = optarg;
                 break;
+            case 'S':
+                s.server.dir = optarg;
+                break;
+            case 'n':
+                s.server.procs = atoi(optarg);
+                break;
+            case 'l':
+                s.server.use_lock = false;
+                break;
             case 'L':
                 ldif = true;
                 s.users = atol(optarg);
@@ -228,14 +328,19 @@ int main(int argc, char **argv) {
         print_ldif(s);
         return 0;
     }
-    if (s.uri.empty() || s.clients < 1 || s.users < 1 ||
+    if (s.uri.empty() || s.clients < 1 || s.users < 1 || s.server.procs < 0 ||
         (s.method != "bind" && s.method != "fastbind" && s.method != "custom")) {
         fprintf(stderr, "credgated-ldap-floor: -H URI, -m bind|fastbind|custom, -U COUNT\n");
         return 1;
     }
+    if (!s.server.dir.empty()) {
+        served = s;
+        return floor_server::run(s.server, serve, start_process);
+    }
     std::mt19937_64 rng(std::random_device{}());
     std::vector<worker_result> results(static_cast<size_t>(s.clients));
     std::vector<std::thread> threads;
+    double cpu0 = cpu_seconds();
     auto start = clock_type::now();
     auto end = start + std::chrono::duration_cast<clock_type::duration>(
                            std::chrono::duration<double>(s.seconds));
@@ -254,6 +359,7 @@ int main(int argc, char **argv) {
         all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
     }
     bench::print_summary(requests, errors, secs, all);
-    printf("\n");
+    printf(" cpu_us=%.1f\n",
+           (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max(1L, requests)));
     return errors ? 2 : 0;
 }
