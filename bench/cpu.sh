@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by scripts/bench and bench/krb5.sh.
+# Sourced by scripts/bench, bench/krb5.sh and scripts/bench-ldap.
 # CPU time in microseconds (each live process's run time from schedstat, in
 # nanoseconds, plus the user and system ticks of its reaped children) and minor
 # page faults of a process and all its descendants: "us faults".
