@@ -11,7 +11,15 @@
 //                           [-U COUNT] [-u USER] [-p PASSWORD] [-s SERVICE]
 // -U, -u and -p as for credgated-load. Prints credgated-load's summary line
 // and the processes' CPU per check: ... cpu_us=N
+//
+// The PAM wrapper picks a /tmp/pam.X directory at a process's first
+// pam_start, and two processes picking at once can take the same name or
+// remove each other's as stale, after which every check of one of them fails.
+// So the processes start one after another, each making its first (uncounted)
+// check before the next is forked, and measure together once all are ready;
+// they end with exit(), so the wrapper removes its directory.
 #include <crypt.h>
+#include <poll.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <shadow.h>
@@ -78,22 +86,35 @@ bool check_pam(const char *user, const char *password, const char *service) {
     return rc == PAM_SUCCESS;
 }
 
-// One process's share: checks the users from first on, one after another,
-// until the deadline; writes its errors and latencies to out.
+bool check(const settings &s, const std::pair<std::string, std::string> &c, crypt_data &cd) {
+    return s.mode == "pam"
+               ? check_pam(c.first.c_str(), c.second.c_str(), s.service.c_str())
+               : check_passwd(c.first.c_str(), c.second.c_str(), s.mode == "shadow", cd);
+}
+
+// One process's share: one check, a byte on ready, then (when go reaches its
+// end) checks the users from first on, one after another, for the run's
+// seconds; writes its errors and latencies to out.
 [[noreturn]] void client(const settings &s,
                          const std::vector<std::pair<std::string, std::string>> &creds,
-                         size_t first, clock_type::time_point deadline, int out) {
+                         size_t first, int ready, int go, int out) {
     std::vector<uint32_t> lat;
     lat.reserve(1 << 14);
     uint32_t errors = 0;
     crypt_data cd{};
+    (void)check(s, creds[first % creds.size()], cd);
+    char b = 1;
+    if (write(ready, &b, 1) != 1) exit(1);
+    close(ready);
+    pollfd w{go, POLLIN, 0};
+    // A byte, not the end, when the parent gave up.
+    if (poll(&w, 1, 60000) != 1 || read(go, &b, 1) != 0) exit(1);
+    const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                  std::chrono::duration<double>(s.seconds));
     for (size_t n = first;; ++n) {
         auto t0 = clock_type::now();
         if (t0 >= deadline) break;
-        const auto &[u, p] = creds[n % creds.size()];
-        bool ok = s.mode == "pam" ? check_pam(u.c_str(), p.c_str(), s.service.c_str())
-                                  : check_passwd(u.c_str(), p.c_str(), s.mode == "shadow", cd);
-        if (!ok) errors++;
+        if (!check(s, creds[n % creds.size()], cd)) errors++;
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
         lat.push_back(static_cast<uint32_t>(us.count()));
     }
@@ -108,7 +129,7 @@ bool check_pam(const char *user, const char *password, const char *service) {
             left -= static_cast<size_t>(w);
         }
     }
-    _exit(ok ? 0 : 1);
+    exit(ok ? 0 : 1);
 }
 
 bool read_all(int fd, void *buf, size_t n) {
@@ -170,12 +191,11 @@ int main(int argc, char **argv) {
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     std::vector<int> pipes;
     long errors = 0;
-    const auto start = clock_type::now();
-    const auto deadline = start + std::chrono::duration_cast<clock_type::duration>(
-                                      std::chrono::duration<double>(s.seconds));
+    int go[2];
+    if (pipe(go) != 0) return 1;
     for (int t = 0; t < s.clients; t++) {
-        int fds[2];
-        if (pipe(fds) != 0) return 1;
+        int fds[2], ready[2];
+        if (pipe(fds) != 0 || pipe(ready) != 0) return 1;
         // Each process starts on its own stretch of the users.
         size_t from =
             first + static_cast<size_t>(t) * creds.size() / static_cast<size_t>(s.clients);
@@ -183,11 +203,30 @@ int main(int argc, char **argv) {
         if (p < 0) return 1;
         if (p == 0) {
             close(fds[0]);
-            client(s, creds, from, deadline, fds[1]);
+            close(ready[0]);
+            close(go[1]);
+            for (int fd : pipes) close(fd);
+            client(s, creds, from, ready[1], go[0], fds[1]);
         }
         close(fds[1]);
+        close(ready[1]);
         pipes.push_back(fds[0]);
+        // Its first check made before the next process starts.
+        pollfd r{ready[0], POLLIN, 0};
+        char b = 0;
+        bool up = poll(&r, 1, 30000) == 1 && read(ready[0], &b, 1) == 1;
+        close(ready[0]);
+        if (!up) {
+            fprintf(stderr, "credgated-backend-floor: process %d made no first check\n", t + 1);
+            // A byte on go for each: the others stop.
+            std::string stop(static_cast<size_t>(t), '\0');
+            if (write(go[1], stop.data(), stop.size()) < 0) return 1;
+            return 1;
+        }
     }
+    close(go[0]);
+    const auto start = clock_type::now();
+    close(go[1]);  // all start
     for (size_t t = 0; t < pipes.size(); ++t) {
         uint32_t e = 0, n = 0;
         if (read_all(pipes[t], &e, 4) && read_all(pipes[t], &n, 4)) {
