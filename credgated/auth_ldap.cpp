@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ bool present(const char *s) { return s && s[0]; }
 
 bool group_configured(const lak_settings *s) { return s->group_dn[0] || s->group_filter[0]; }
 
+// A process forked from one that has served (a worker's replacement at its
+// request count) would inherit its connections: two processes reading one
+// connection take each other's answers, and the request whose answer went to
+// the other waits out ldap_timeout. The parent closes them first; its next
+// request opens new ones.
+void drop_connections_before_fork() {
+    if (handle) lak_unbind(handle);
+}
+
 }  // namespace
 
 const authenticator_entry authenticator[] = {
@@ -58,6 +68,9 @@ const password_scheme_entry password_scheme[] = {
 };
 
 int auth_ldap_init() {
+    static const bool fork_hook =
+        pthread_atfork(drop_connections_before_fork, nullptr, nullptr) == 0;
+    if (!fork_hook) syslog(LOG_LAK | LOG_ERR, "auth_ldap_init: cannot register the fork handler");
     if (mech_option) {
         // Serving processes read the file after changing into the run directory.
         if (mech_option[0] == '/') {

@@ -448,6 +448,49 @@ TEST_F(LdapDaemon, ConnectionsLastForTheServingProcess) {
     EXPECT_EQ(server->binds(), binds + 1 + 30);
 }
 
+// A process forked after the master has served (the replacement of a worker
+// at its request count) must not share the master's connection to the
+// directory: the two would read each other's answers, and a request whose
+// answer the other process took waits out ldap_timeout and is refused.
+TEST_F(LdapDaemon, ReplacedWorkersOpenTheirOwnConnections) {
+    Daemon d;
+    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\nldap_timeout: 2\n")))
+        << d.stderr_text();
+    const auto both_serve = [&](int each) {
+        std::vector<std::thread> clients;
+        std::vector<std::string> bad(4);
+        for (size_t t = 0; t < bad.size(); ++t)
+            clients.emplace_back([&, t] {
+                for (int i = 0; i < each && bad[t].empty(); ++i) {
+                    long ms = 0;
+                    std::string reply = timed_query(d, "alice", slapd::ALICE_PW, &ms);
+                    if (reply != "OK" || ms > 1500)
+                        bad[t] = reply + " after " + std::to_string(ms) + " ms, request " +
+                                 std::to_string(i);
+                }
+            });
+        for (auto &c : clients) c.join();
+        for (const auto &b : bad) EXPECT_EQ(b, "");
+    };
+    // Both processes hold a connection, then reach their count on requests
+    // that never reach the directory (an empty login).
+    both_serve(25);
+    const std::vector<pid_t> first = d.children();
+    ASSERT_EQ(first.size(), 1u);
+    for (int i = 0; i < 30000; ++i) {
+        ASSERT_EQ(query(d.socket(), "", "x"), "NO NULL login received") << i;
+        if (i % 500 == 0 && i > 0) {
+            auto now = d.children();
+            if (std::find(now.begin(), now.end(), first[0]) == now.end()) break;
+        }
+    }
+    auto now = d.children();
+    ASSERT_EQ(std::find(now.begin(), now.end(), first[0]), now.end()) << "the worker never retired";
+    both_serve(100);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(count_lines(d.syslog_text(), "timed out"), 0);
+}
+
 TEST_F(LdapDaemon, Duplicates) {
     for (const char *limit : {"0", "1"}) {
         SCOPED_TRACE(limit);
