@@ -109,15 +109,9 @@ bool check(const settings &s, const std::pair<std::string, std::string> &c, cryp
     pollfd w{go, POLLIN, 0};
     // A byte, not the end, when the parent gave up.
     if (poll(&w, 1, 60000) != 1 || read(go, &b, 1) != 0) exit(1);
-    const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                                  std::chrono::duration<double>(s.seconds));
-    for (size_t n = first;; ++n) {
-        auto t0 = clock_type::now();
-        if (t0 >= deadline) break;
-        if (!check(s, creds[n % creds.size()], cd)) errors++;
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
-        lat.push_back(static_cast<uint32_t>(us.count()));
-    }
+    bench::until(
+        bench::after(clock_type::now(), s.seconds), static_cast<long>(first), lat, errors,
+        [&](long n) { return check(s, creds[static_cast<size_t>(n) % creds.size()], cd); });
     uint32_t n = static_cast<uint32_t>(lat.size());
     bool ok = write(out, &errors, 4) == 4 && write(out, &n, 4) == 4;
     const char *p = reinterpret_cast<const char *>(lat.data());
@@ -238,10 +232,9 @@ int main(int argc, char **argv) {
     }
     while (wait(nullptr) > 0) {
     }
-    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    double secs = bench::seconds_since(start);
     double cpu = bench::cpu_seconds(RUSAGE_CHILDREN);
-    std::vector<uint32_t> all = bench::merged(lat);
-    bench::print_summary(static_cast<long>(all.size()), errors, secs, all);
+    std::vector<uint32_t> all = bench::print_summary(lat, errors, secs);
     printf(" cpu_us=%.1f\n", all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));
     return 0;
 }

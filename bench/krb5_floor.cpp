@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_clients.h"
 #include "stats.h"
 
 namespace {
@@ -77,13 +78,8 @@ void client_loop(const settings &s, int id, clock_type::time_point deadline,
     } else {
         krb5_get_init_creds_opt_set_tkt_life(opt, 15 * 60);
         lat.reserve(1 << 14);
-        for (;;) {
-            auto t0 = clock_type::now();
-            if (t0 >= deadline) break;
-            if (!one_round(ctx, cc, client, server, opt, s, host)) errors++;
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
-            lat.push_back(static_cast<uint32_t>(us.count()));
-        }
+        bench::until(deadline, 0, lat, errors,
+                     [&](long) { return one_round(ctx, cc, client, server, opt, s, host); });
     }
     if (opt) krb5_get_init_creds_opt_free(ctx, opt);
     if (cc) krb5_cc_destroy(ctx, cc);
@@ -127,18 +123,12 @@ int main(int argc, char **argv) {
     std::atomic<long> errors{0};
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     const auto start = clock_type::now();
-    const auto deadline = start + std::chrono::duration_cast<clock_type::duration>(
-                                      std::chrono::duration<double>(s.seconds));
+    const auto deadline = bench::after(start, s.seconds);
     const double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < s.clients; t++)
-        threads.emplace_back(
-            [&, t] { client_loop(s, t, deadline, lat[static_cast<size_t>(t)], errors); });
-    for (auto &th : threads) th.join();
-    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-
-    std::vector<uint32_t> all = bench::merged(lat);
-    bench::print_summary(static_cast<long>(all.size()), errors.load(), secs, all);
+    double secs = bench::run_threads(s.clients, start, [&](int t) {
+        client_loop(s, t, deadline, lat[static_cast<size_t>(t)], errors);
+    });
+    std::vector<uint32_t> all = bench::print_summary(lat, errors.load(), secs);
     double cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
     printf(" cpu_us=%.1f\n", all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));
     return 0;

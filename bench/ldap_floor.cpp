@@ -30,8 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "floor_server.h"
+#include "run_clients.h"
 #include "stats.h"
 
 namespace {
@@ -245,36 +246,18 @@ void serve(int conn) {
 
 // ---- the library alone --------------------------------------------------------
 
-struct worker_result {
-    long requests = 0, errors = 0;
-    std::vector<uint32_t> latencies_us;
-};
-
-void work(const settings &s, long first, clock_type::time_point end, worker_result &out) {
+void work(const settings &s, long first, clock_type::time_point end, std::vector<uint32_t> &lat,
+          std::atomic<long> &errors) {
     conns c;
-    if (!open_conns(s, c)) {
-        close_conns(c);
-        out.errors = 1;
-        return;
-    }
-    for (long i = first; clock_type::now() < end; ++i) {
-        char uid[32];
-        snprintf(uid, sizeof uid, "user%05ld", i % s.users);
-        auto t0 = clock_type::now();
-        bool ok = verify(s, c, uid, "pw");
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
-        ++out.requests;
-        if (!ok) ++out.errors;
-        out.latencies_us.push_back(static_cast<uint32_t>(us.count()));
-    }
+    if (open_conns(s, c))
+        bench::until(end, first, lat, errors, [&](long i) {
+            char uid[32];
+            snprintf(uid, sizeof uid, "user%05ld", i % s.users);
+            return verify(s, c, uid, "pw");
+        });
+    else
+        ++errors;
     close_conns(c);
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -338,28 +321,19 @@ int main(int argc, char **argv) {
         return floor_server::run(s.server, serve, start_process);
     }
     std::mt19937_64 rng(std::random_device{}());
-    std::vector<worker_result> results(static_cast<size_t>(s.clients));
-    std::vector<std::thread> threads;
-    double cpu0 = cpu_seconds();
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
+    std::vector<long> firsts;
+    for (int i = 0; i < s.clients; ++i)
+        firsts.push_back(static_cast<long>(rng() % static_cast<unsigned long>(s.users)));
+    std::atomic<long> errors{0};
+    double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
     auto start = clock_type::now();
-    auto end = start + std::chrono::duration_cast<clock_type::duration>(
-                           std::chrono::duration<double>(s.seconds));
-    for (int i = 0; i < s.clients; ++i) {
-        long first = static_cast<long>(rng() % static_cast<unsigned long>(s.users));
-        threads.emplace_back(work, std::cref(s), first, end,
-                             std::ref(results[static_cast<size_t>(i)]));
-    }
-    for (auto &t : threads) t.join();
-    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    long requests = 0, errors = 0;
-    std::vector<uint32_t> all;
-    for (auto &r : results) {
-        requests += r.requests;
-        errors += r.errors;
-        all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
-    }
-    bench::print_summary(requests, errors, secs, all);
-    printf(" cpu_us=%.1f\n",
-           (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max(1L, requests)));
+    auto end = bench::after(start, s.seconds);
+    double secs = bench::run_threads(s.clients, start, [&](int i) {
+        work(s, firsts[static_cast<size_t>(i)], end, lat[static_cast<size_t>(i)], errors);
+    });
+    long requests = static_cast<long>(bench::print_summary(lat, errors.load(), secs).size());
+    printf(" cpu_us=%.1f\n", (bench::cpu_seconds(RUSAGE_SELF) - cpu0) * 1e6 /
+                                 static_cast<double>(std::max(1L, requests)));
     return errors ? 2 : 0;
 }

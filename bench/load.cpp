@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_clients.h"
 #include "stats.h"
 
 namespace {
@@ -291,37 +292,19 @@ int main(int argc, char **argv) {
     }
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     const auto start = clock_type::now();
-    const auto deadline =
-        start + std::chrono::duration_cast<clock_type::duration>(
-                    std::chrono::duration<double>(s.total > 0 ? 3600 : s.seconds));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < s.clients; t++) {
-        threads.emplace_back([&, t] {
-            auto &mine = lat[static_cast<size_t>(t)];
-            mine.reserve(1 << 16);
-            for (;;) {
-                long n = next.fetch_add(1, std::memory_order_relaxed);
-                if (s.total > 0 && n - first >= s.total) break;
-                auto t0 = clock_type::now();
-                if (s.total <= 0 && t0 >= deadline) break;
-                const std::string &req = requests[static_cast<size_t>(n) % requests.size()];
-                bool ok = s.timeout_ms > 0
-                              ? one_request_limited(addr, req, s.expected, s.timeout_ms)
-                              : one_request(addr, req, s.expected);
-                if (!ok) errors++;
-                auto us =
-                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
-                mine.push_back(static_cast<uint32_t>(us.count()));
-            }
+    const auto deadline = bench::after(start, s.total > 0 ? 3600 : s.seconds);
+    bench::run_threads(s.clients, start, [&](int t) {
+        auto &mine = lat[static_cast<size_t>(t)];
+        mine.reserve(1 << 16);
+        bench::numbered(next, first, s.total, deadline, mine, errors, [&](long n) {
+            const std::string &req = requests[static_cast<size_t>(n) % requests.size()];
+            return s.timeout_ms > 0 ? one_request_limited(addr, req, s.expected, s.timeout_ms)
+                                    : one_request(addr, req, s.expected);
         });
-    }
-    for (auto &th : threads) th.join();
+    });
     stop_slow = true;
     if (slow_thread.joinable()) slow_thread.join();
-    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-
-    std::vector<uint32_t> all = bench::merged(lat);
-    bench::print_summary(static_cast<long>(all.size()), errors.load(), secs, all);
+    bench::print_summary(lat, errors.load(), bench::seconds_since(start));
     printf(" slow_drops=%ld\n", drops.load());
     return 0;
 }

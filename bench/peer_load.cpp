@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_clients.h"
 #include "stats.h"
 
 namespace {
@@ -202,45 +203,26 @@ int main(int argc, char **argv) {
     std::atomic<unsigned> cpids{static_cast<unsigned>(getpid()) * 1000u};
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     const auto start = clock_type::now();
-    const auto deadline =
-        start + std::chrono::duration_cast<clock_type::duration>(
-                    std::chrono::duration<double>(s.total > 0 ? 3600 : s.seconds));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < s.clients; t++) {
-        threads.emplace_back([&, t] {
-            auto &mine = lat[static_cast<size_t>(t)];
-            mine.reserve(1 << 16);
-            int fd = -1;
-            unsigned id = 0;
-            for (;;) {
-                long n = next.fetch_add(1, std::memory_order_relaxed);
-                if (s.total > 0 && n - first >= s.total) break;
-                auto t0 = clock_type::now();
-                if (s.total <= 0 && t0 >= deadline) break;
-                const std::string &req = requests[static_cast<size_t>(n) % requests.size()];
-                bool ok;
-                if (tabs) {
-                    if (fd < 0) fd = tabs_open(addr, cpids++);
-                    ok = fd >= 0 && tabs_request(fd, ++id, req, s.service);
-                    if (!ok || s.reconnect) {
-                        if (fd >= 0) close(fd);
-                        fd = -1;
-                    }
-                } else {
-                    ok = lines_request(addr, req);
-                }
-                if (!ok) errors++;
-                auto us =
-                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
-                mine.push_back(static_cast<uint32_t>(us.count()));
+    const auto deadline = bench::after(start, s.total > 0 ? 3600 : s.seconds);
+    double secs = bench::run_threads(s.clients, start, [&](int t) {
+        auto &mine = lat[static_cast<size_t>(t)];
+        mine.reserve(1 << 16);
+        int fd = -1;
+        unsigned id = 0;
+        bench::numbered(next, first, s.total, deadline, mine, errors, [&](long n) {
+            const std::string &req = requests[static_cast<size_t>(n) % requests.size()];
+            if (!tabs) return lines_request(addr, req);
+            if (fd < 0) fd = tabs_open(addr, cpids++);
+            bool ok = fd >= 0 && tabs_request(fd, ++id, req, s.service);
+            if (!ok || s.reconnect) {
+                if (fd >= 0) close(fd);
+                fd = -1;
             }
-            if (fd >= 0) close(fd);
+            return ok;
         });
-    }
-    for (auto &th : threads) th.join();
-    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::vector<uint32_t> all = bench::merged(lat);
-    bench::print_summary(static_cast<long>(all.size()), errors.load(), secs, all);
+        if (fd >= 0) close(fd);
+    });
+    bench::print_summary(lat, errors.load(), secs);
     printf("\n");
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_clients.h"
 #include "stats.h"
 
 namespace {
@@ -113,28 +114,22 @@ int main(int argc, char **argv) {
 
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(s.clients));
     std::atomic<long> errors{0};
-    auto start = clock_type::now();
-    auto end = start + std::chrono::duration_cast<clock_type::duration>(
-                           std::chrono::duration<double>(s.seconds));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < s.clients; ++i)
-        threads.emplace_back([&, i] {
-            while (clock_type::now() < end) {
-                auto t0 = clock_type::now();
-                bool ok = one_login(addr, command);
-                auto us =
-                    std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0)
-                        .count();
-                if (ok)
-                    lat[static_cast<size_t>(i)].push_back(static_cast<uint32_t>(us));
-                else
-                    ++errors;
-            }
-        });
-    for (auto &t : threads) t.join();
-    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::vector<uint32_t> all = bench::merged(lat);
-    bench::print_summary(static_cast<long>(all.size()), errors.load(), secs, all);
+    const auto start = clock_type::now();
+    const auto end = bench::after(start, s.seconds);
+    // Only the logins answered OK are timed and counted as requests.
+    double secs = bench::run_threads(s.clients, start, [&](int i) {
+        while (clock_type::now() < end) {
+            auto t0 = clock_type::now();
+            bool ok = one_login(addr, command);
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0)
+                          .count();
+            if (ok)
+                lat[static_cast<size_t>(i)].push_back(static_cast<uint32_t>(us));
+            else
+                ++errors;
+        }
+    });
+    bench::print_summary(lat, errors.load(), secs);
     printf("\n");
     return 0;
 }

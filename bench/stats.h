@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,38 @@
 #include <vector>
 
 namespace bench {
+
+using clock_type = std::chrono::steady_clock;
+
+inline clock_type::time_point after(clock_type::time_point from, double seconds) {
+    return from +
+           std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+}
+
+inline double seconds_since(clock_type::time_point from) {
+    return std::chrono::duration<double>(clock_type::now() - from).count();
+}
+
+// Ends the request that started at t0, appending its latency whatever its
+// outcome and counting it an error when it failed.
+template <class Errors>
+void timed(clock_type::time_point t0, bool ok, std::vector<uint32_t> &lat, Errors &errors) {
+    if (!ok) ++errors;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
+    lat.push_back(static_cast<uint32_t>(us.count()));
+}
+
+// One client's requests n = first, first + 1, ... until the deadline; one
+// started before it is finished and counted.
+template <class Errors, class Request>
+void until(clock_type::time_point deadline, long first, std::vector<uint32_t> &lat, Errors &errors,
+           Request &&request) {
+    for (long n = first;; ++n) {
+        auto t0 = clock_type::now();
+        if (t0 >= deadline) break;
+        timed(t0, request(n), lat, errors);
+    }
+}
 
 // Sorts the merged latencies and prints
 //   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C[ EXTRA]
@@ -25,6 +58,21 @@ inline void print_summary(long requests, long errors, double secs, std::vector<u
     };
     printf("requests=%ld errors=%ld seconds=%.2f rps=%.0f p50_us=%u p99_us=%u p999_us=%u", requests,
            errors, secs, static_cast<double>(requests) / secs, pct(0.50), pct(0.99), pct(0.999));
+}
+
+inline std::vector<uint32_t> merged(const std::vector<std::vector<uint32_t>> &per_client) {
+    std::vector<uint32_t> all;
+    for (auto &v : per_client) all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+
+// The same line over every client's latencies, one request each; returns
+// them merged and sorted.
+inline std::vector<uint32_t> print_summary(const std::vector<std::vector<uint32_t>> &per_client,
+                                           long errors, double secs) {
+    std::vector<uint32_t> all = merged(per_client);
+    print_summary(static_cast<long>(all.size()), errors, secs, all);
+    return all;
 }
 
 // The user and password of each request: with count > 0 both are printf
@@ -50,12 +98,6 @@ inline double cpu_seconds(int who) {
     getrusage(who, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-inline std::vector<uint32_t> merged(const std::vector<std::vector<uint32_t>> &per_client) {
-    std::vector<uint32_t> all;
-    for (auto &v : per_client) all.insert(all.end(), v.begin(), v.end());
-    return all;
 }
 
 }  // namespace bench
