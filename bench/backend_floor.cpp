@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "stats.h"
 
 namespace {
@@ -148,34 +149,17 @@ int usage() {
 
 int main(int argc, char **argv) {
     settings s;
-    int c;
-    while ((c = getopt(argc, argv, "m:c:d:U:u:p:s:")) != -1) {
-        switch (c) {
-            case 'm':
-                s.mode = optarg;
-                break;
-            case 'c':
-                s.clients = atoi(optarg);
-                break;
-            case 'd':
-                s.seconds = atof(optarg);
-                break;
-            case 'U':
-                s.users = atol(optarg);
-                break;
-            case 'u':
-                s.user = optarg;
-                break;
-            case 'p':
-                s.password = optarg;
-                break;
-            case 's':
-                s.service = optarg;
-                break;
-            default:
-                return usage();
-        }
-    }
+    if (!bench::parse_options(argc, argv,
+                              {
+                                  {'m', &s.mode},
+                                  {'c', &s.clients},
+                                  {'d', &s.seconds},
+                                  {'U', &s.users},
+                                  {'u', &s.user},
+                                  {'p', &s.password},
+                                  {'s', &s.service},
+                              }))
+        return usage();
     if ((s.mode != "getpwent" && s.mode != "shadow" && s.mode != "pam") || s.clients < 1 ||
         s.seconds <= 0)
         return usage();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.h"
 #include "run_clients.h"
 #include "stats.h"
 
@@ -92,28 +93,15 @@ void client_loop(const settings &s, int id, clock_type::time_point deadline,
 
 int main(int argc, char **argv) {
     settings s;
-    int c;
-    while ((c = getopt(argc, argv, "u:p:s:c:d:")) != -1) {
-        switch (c) {
-            case 'u':
-                s.user = optarg;
-                break;
-            case 'p':
-                s.password = optarg;
-                break;
-            case 's':
-                s.service = optarg;
-                break;
-            case 'c':
-                s.clients = atoi(optarg);
-                break;
-            case 'd':
-                s.seconds = atof(optarg);
-                break;
-            default:
-                s.clients = 0;
-        }
-    }
+    if (!bench::parse_options(argc, argv,
+                              {
+                                  {'u', &s.user},
+                                  {'p', &s.password},
+                                  {'s', &s.service},
+                                  {'c', &s.clients},
+                                  {'d', &s.seconds},
+                              }))
+        s.clients = 0;
     if (s.user.empty() || s.password.empty() || s.clients < 1 || s.seconds <= 0) {
         fprintf(stderr,
                 "usage: credgated-krb5-floor -u PRINCIPAL -p PASSWORD [-s SERVICE] [-c CLIENTS] "

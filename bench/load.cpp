@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.h"
 #include "run_clients.h"
 #include "stats.h"
 
@@ -214,52 +215,23 @@ int main(int argc, char **argv) {
     // reason to end the run.
     signal(SIGPIPE, SIG_IGN);
     settings s;
-    int c;
-    while ((c = getopt(argc, argv, "S:c:d:N:u:p:U:s:r:e:Z:T:w:")) != -1) {
-        switch (c) {
-            case 'S':
-                s.socket_path = optarg;
-                break;
-            case 'c':
-                s.clients = atoi(optarg);
-                break;
-            case 'd':
-                s.seconds = atof(optarg);
-                break;
-            case 'N':
-                s.total = atol(optarg);
-                break;
-            case 'u':
-                s.user = optarg;
-                break;
-            case 'p':
-                s.password = optarg;
-                break;
-            case 'U':
-                s.users = atol(optarg);
-                break;
-            case 's':
-                s.service = optarg;
-                break;
-            case 'r':
-                s.realm = optarg;
-                break;
-            case 'e':
-                s.expected = optarg;
-                break;
-            case 'Z':
-                s.silent = atoi(optarg);
-                break;
-            case 'T':
-                s.trickling = atoi(optarg);
-                break;
-            case 'w':
-                s.timeout_ms = atoi(optarg);
-                break;
-            default:
-                return usage();
-        }
-    }
+    if (!bench::parse_options(argc, argv,
+                              {
+                                  {'S', &s.socket_path},
+                                  {'c', &s.clients},
+                                  {'d', &s.seconds},
+                                  {'N', &s.total},
+                                  {'u', &s.user},
+                                  {'p', &s.password},
+                                  {'U', &s.users},
+                                  {'s', &s.service},
+                                  {'r', &s.realm},
+                                  {'e', &s.expected},
+                                  {'Z', &s.silent},
+                                  {'T', &s.trickling},
+                                  {'w', &s.timeout_ms},
+                              }))
+        return usage();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (s.socket_path.empty() || s.socket_path.size() >= sizeof addr.sun_path || s.clients < 1 ||

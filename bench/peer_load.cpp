@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.h"
 #include "run_clients.h"
 #include "stats.h"
 
@@ -145,43 +146,20 @@ int main(int argc, char **argv) {
     // A server that drops a connection is an error to count, not the end of the run.
     signal(SIGPIPE, SIG_IGN);
     settings s;
-    int c;
-    while ((c = getopt(argc, argv, "P:S:c:d:N:u:p:U:s:R")) != -1) {
-        switch (c) {
-            case 'P':
-                s.protocol = optarg;
-                break;
-            case 'S':
-                s.socket_path = optarg;
-                break;
-            case 'c':
-                s.clients = atoi(optarg);
-                break;
-            case 'd':
-                s.seconds = atof(optarg);
-                break;
-            case 'N':
-                s.total = atol(optarg);
-                break;
-            case 'u':
-                s.user = optarg;
-                break;
-            case 'p':
-                s.password = optarg;
-                break;
-            case 'U':
-                s.users = atol(optarg);
-                break;
-            case 's':
-                s.service = optarg;
-                break;
-            case 'R':
-                s.reconnect = true;
-                break;
-            default:
-                return usage();
-        }
-    }
+    if (!bench::parse_options(argc, argv,
+                              {
+                                  {'P', &s.protocol},
+                                  {'S', &s.socket_path},
+                                  {'c', &s.clients},
+                                  {'d', &s.seconds},
+                                  {'N', &s.total},
+                                  {'u', &s.user},
+                                  {'p', &s.password},
+                                  {'U', &s.users},
+                                  {'s', &s.service},
+                                  {'R', &s.reconnect},
+                              }))
+        return usage();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     bool tabs = s.protocol == "tabs";

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "options.h"
 #include "run_clients.h"
 #include "stats.h"
 
@@ -72,34 +73,20 @@ bool one_login(const sockaddr_in &addr, const std::string &command) {
 
 int main(int argc, char **argv) {
     settings s;
-    int c;
-    while ((c = getopt(argc, argv, "h:P:u:p:c:d:")) != -1) {
-        switch (c) {
-            case 'h':
-                s.address = optarg;
-                break;
-            case 'P':
-                s.port = atoi(optarg);
-                break;
-            case 'u':
-                s.user = optarg;
-                break;
-            case 'p':
-                s.password = optarg;
-                break;
-            case 'c':
-                s.clients = atoi(optarg);
-                break;
-            case 'd':
-                s.seconds = atof(optarg);
-                break;
-            default:
-                fprintf(stderr,
-                        "usage: %s -P PORT -u USER -p PASSWORD [-h ADDRESS] [-c CLIENTS] "
-                        "[-d SECONDS]\n",
-                        argv[0]);
-                return 2;
-        }
+    if (!bench::parse_options(argc, argv,
+                              {
+                                  {'h', &s.address},
+                                  {'P', &s.port},
+                                  {'u', &s.user},
+                                  {'p', &s.password},
+                                  {'c', &s.clients},
+                                  {'d', &s.seconds},
+                              })) {
+        fprintf(stderr,
+                "usage: %s -P PORT -u USER -p PASSWORD [-h ADDRESS] [-c CLIENTS] "
+                "[-d SECONDS]\n",
+                argv[0]);
+        return 2;
     }
     if (s.port <= 0 || s.user.empty() || s.password.empty() || s.clients < 1) {
         fprintf(stderr, "%s: -P, -u and -p are required\n", argv[0]);
