@@ -92,12 +92,15 @@ inline uint64_t *words_of(const cache_bucket *b) {
 
 // A bucket of the table copied out in 8-byte acquire loads: the counter read
 // after them is ordered after every word.
+// Word by word into the caller's copy, which the caller wipes: no other
+// copy of a digest is left on the stack.
 void bucket_load(const cache_bucket *src, cache_bucket *dst) {
-    uint64_t w[BUCKET_WORDS];
     uint64_t *s = words_of(src);
-    for (size_t i = 0; i < BUCKET_WORDS; i++)
-        w[i] = std::atomic_ref<uint64_t>(s[i]).load(std::memory_order_acquire);
-    memcpy(dst, w, sizeof w);
+    auto *d = reinterpret_cast<unsigned char *>(dst);
+    for (size_t i = 0; i < BUCKET_WORDS; i++) {
+        uint64_t v = std::atomic_ref<uint64_t>(s[i]).load(std::memory_order_acquire);
+        memcpy(d + i * sizeof v, &v, sizeof v);
+    }
 }
 
 void bucket_store(cache_bucket *dst, const cache_bucket *src) {
