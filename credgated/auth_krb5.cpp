@@ -21,6 +21,7 @@
 #include "cfile.h"
 #include "credgated_config.h"
 #include "krbtf.h"
+#include "mechanisms.h"
 #include "runtime.h"
 #include "utils.h"
 
@@ -799,3 +800,6 @@ const char *auth_krb5_verify_principal() { return verify_principal; }
 int auth_krb5_timeout() { return timeout_seconds; }
 
 void auth_krb5_reset_for_tests() { forget_settings(); }
+
+// The entry mech_load looks up when this mechanism is a module.
+extern "C" const mech_funcs credgated_mech_kerberos5 = {auth_krb5_init, auth_krb5};

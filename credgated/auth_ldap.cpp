@@ -13,9 +13,13 @@
 #include <string>
 
 #include "credgated_config.h"
+#include "mechanisms.h"
 #include "runtime.h"
 #include "syscheck.h"
 #include "utils.h"
+
+// The LDAP records are sized for the listener's largest field.
+static_assert(LAK_REQ_VALUE_MAX == MAX_REQ_LEN);
 
 namespace {
 
@@ -339,3 +343,6 @@ int lak_base64_decode(const char *text, unsigned char **result, int *length) {
     if (length) *length = out_len;
     return success;
 }
+
+// The entry mech_load looks up when this mechanism is a module.
+extern "C" const mech_funcs credgated_mech_ldap = {auth_ldap_init, auth_ldap};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mechanisms.h"
 #include "utils.h"
 
 namespace {
@@ -162,3 +163,6 @@ char *auth_pam(const char *login, const char *password, const char *service, con
     }
     return strdup("OK");
 }
+
+// The entry mech_load looks up when this mechanism is a module.
+extern "C" const mech_funcs credgated_mech_pam = {nullptr, auth_pam};

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mechanisms.h"
 #include "runtime.h"
 #include "utils.h"
 
@@ -611,3 +612,6 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
            loggable(reply, password, line_esc, sizeof line_esc));
     return strdup("NO [ALERT] Unexpected response from remote authentication server");
 }
+
+// The entry mech_load looks up when this mechanism is a module.
+extern "C" const mech_funcs credgated_mech_rimap = {auth_rimap_init, auth_rimap};

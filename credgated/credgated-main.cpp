@@ -157,7 +157,7 @@ void show_usage(int status) {
 }
 
 void set_auth_mech(const char *name) {
-    const mech_entry *m = mechanisms;
+    mech_entry *m = mechanisms;
     for (; m->name; ++m)
         if (strcasecmp(m->name, name) == 0) break;
     if (!m->name) {
@@ -176,6 +176,9 @@ void set_auth_mech(const char *name) {
                m->option);
         exit(1);
     }
+    // Only the chosen mechanism's module (and its libraries) is mapped, before
+    // any fork: the ldap mechanism's fork handler is then in place for each.
+    if (m->module && !mech_load(m)) exit(1);
     auth_mech = m;
     logger_set_direct_name(m->name);
     if (m->init && m->init() != 0) {

@@ -16,5 +16,6 @@ if(TARGET integration_testcredgated)
   add_dependencies(integration_testcredgated pam_cgtest credgated testcredgated syslog_shim)
 endif()
 if(TARGET integration_daemon)
-  target_compile_definitions(integration_daemon PRIVATE CREDGATED_TEST_VERSION="${CREDGATED_VERSION_STRING}")
+  target_compile_definitions(integration_daemon PRIVATE CREDGATED_TEST_VERSION="${CREDGATED_VERSION_STRING}"
+                             CREDGATED_TEST_MODULE_RELDIR="${CREDGATED_MODULE_RELDIR}")
 endif()

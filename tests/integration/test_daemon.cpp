@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "testkit.h"
 
 using namespace testkit;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -378,6 +381,80 @@ TEST_F(DaemonTest, StartupFailuresReachStandardErrorAndTheLog) {
     EXPECT_FALSE(rimap.start({"-a", "rimap"}));
     EXPECT_EQ(count_lines(rimap.stderr_text(), ":rimap           : rimap_init: no hostname"), 1)
         << rimap.stderr_text();
+}
+
+// A mechanism with libraries of its own is a module, opened from the
+// directory beside the executable as the install lays it out (here a copy of
+// both in a tree of the test's own), and only when the file and the way to it
+// are ours or root's alone: else the start stops, naming the mechanism, the
+// file and why.
+TEST_F(DaemonTest, ModuleMechanismLoadsOnlyATrustedModuleBesideTheExecutable) {
+    const std::string built = build_path("CREDGATED_BIN");
+    const fs::path built_modules =
+        fs::canonical(fs::path(built).parent_path() / CREDGATED_TEST_MODULE_RELDIR);
+    TempDir tree{"cgm"};
+    const fs::path sbin = fs::path(tree.path) / "sbin";
+    const fs::path modules = fs::weakly_canonical(sbin / CREDGATED_TEST_MODULE_RELDIR);
+    const std::string pam = (modules / "pam.so").string();
+    fs::create_directories(sbin);
+    fs::copy_file(built, sbin / "credgated");
+    auto lay_out = [&] {
+        fs::remove_all(fs::path(tree.path) / "lib");
+        fs::create_directories(modules);
+        for (const auto &e : fs::directory_iterator(built_modules))
+            fs::copy_file(e.path(), modules / e.path().filename());
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        std::string line;
+    } cases[] = {
+        {"no module directory", [&] { fs::remove_all(fs::path(tree.path) / "lib"); },
+         ": No such file or directory"},
+        {"no module file", [&] { fs::remove(pam); }, ": No such file or directory"},
+        {"group-writable directory", [&] { chmod(modules.c_str(), 0775); },
+         pam + ": not trusted: " + modules.string() + ": writable by group or others"},
+        {"others-writable file", [&] { chmod(pam.c_str(), 0646); },
+         pam + ": not trusted: " + pam + ": writable by group or others"},
+        {"not a shared object", [&] { write_file(pam, std::string(64, 'x')); }, pam + ": "},
+        {"another mechanism's module",
+         [&] { fs::copy_file(modules / "rimap.so", pam, fs::copy_options::overwrite_existing); },
+         pam + ": no credgated_mech_pam in the module"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out();
+        c.spoil();
+        Daemon one;
+        one.env = d.env;
+        one.bin = (sbin / "credgated").string();
+        EXPECT_FALSE(one.start({"-a", "pam"}));
+        EXPECT_EQ(one.first_status, 1);
+        const std::string line = "mech_load       : cannot load mechanism pam from ";
+        std::string err = one.stderr_text(), log = one.syslog_text();
+        EXPECT_EQ(count_lines(err, line), 1) << err;
+        EXPECT_EQ(count_lines(err, c.line), 1) << err;
+        EXPECT_EQ(count_lines(log, c.line), 1) << log;
+    }
+    // Laid out whole, the copy serves with the copy's module, and maps no
+    // other mechanism's; the module's own syslog lines reach standard error
+    // in the foreground (nothing listens on port 1).
+    lay_out();
+    Daemon one;
+    one.env = d.env;
+    one.bin = (sbin / "credgated").string();
+    ASSERT_TRUE(one.start({"-a", "rimap", "-O", "127.0.0.1/1", "-n", "1", "-d"}))
+        << one.stderr_text();
+    EXPECT_EQ(query(one.socket(), "alice", "wonderland").substr(0, 3), "NO ");
+    EXPECT_TRUE(wait_until([&] {
+        return count_lines(one.stderr_text(), ":rimap           : auth_rimap: connect ") == 1;
+    })) << one.stderr_text();
+    std::string maps = read_file("/proc/" + std::to_string(one.master) + "/maps");
+    EXPECT_NE(maps.find((modules / "rimap.so").string() + "\n"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find(built_modules.string()), std::string::npos) << maps;
+    for (const char *other : {"pam.so", "ldap.so", "kerberos5.so"})
+        EXPECT_EQ(maps.find((modules / other).string()), std::string::npos) << other;
+    EXPECT_EQ(one.stop(), 0);
 }
 
 // Standard error that nobody reads (a pipe whose reader is gone, a terminal

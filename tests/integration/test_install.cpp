@@ -135,6 +135,10 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {sbin + "credroster2", "0755"},
         {sbin + "credscribe2", "0755"},
         {sbin + "mechscope", "0755"},
+        {lib + "credgated/kerberos5.so", "0644"},
+        {lib + "credgated/ldap.so", "0644"},
+        {lib + "credgated/pam.so", "0644"},
+        {lib + "credgated/rimap.so", "0644"},
         {lib + "libmechkit.so.1.0.0", "0644"},
         {lib + "libmechkit.so.1", "link"},
         {lib + "libmechkit.so", "link"},
@@ -261,7 +265,8 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     EXPECT_NE(scope.out.find("credvault"), std::string::npos) << scope.out;
 
     // The daemon starts from the moved tree as the unit starts it, with the
-    // installed all-defaults configuration, and stops on SIGTERM.
+    // installed all-defaults configuration and the moved tree's module of the
+    // mechanism (and no other), and stops on SIGTERM.
     testkit::TempDir run{"cij"};
     auto started = testkit::run({sbin + "credgated", "-a", "kerberos5", "-m", run.path, "-O",
                                  moved + "/etc/credgated.conf", "-n", "1"},
@@ -270,6 +275,10 @@ TEST(Relocated, MovedPrefixInstallRuns) {
     if (started.code == 0) {
         pid_t master = std::stoi(testkit::read_file(run.file("credgated.pid")));
         EXPECT_TRUE(testkit::path_exists(run.file("mux")));
+        std::string maps = testkit::read_file("/proc/" + std::to_string(master) + "/maps");
+        EXPECT_NE(maps.find(libdir + "/credgated/kerberos5.so\n"), std::string::npos) << maps;
+        for (const char *other : {"/pam.so", "/ldap.so", "/rimap.so", "/libldap", "/libpam"})
+            EXPECT_EQ(maps.find(other), std::string::npos) << other << " mapped:\n" << maps;
         kill(master, SIGTERM);
         EXPECT_TRUE(testkit::wait_until([&] { return !testkit::process_alive(master); }, 10000));
         EXPECT_FALSE(testkit::path_exists(run.file("mux")));
@@ -374,7 +383,8 @@ TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
     // Each built-in path as a whole string (with its terminating NUL).
     const std::vector<std::pair<std::string, std::string>> holds = {
         {usr + "/sbin/credgated", "/run/credgated"},
-        {usr + "/sbin/credgated", "/etc/credgated.conf"},
+        {libdir + "/credgated/kerberos5.so", "/etc/credgated.conf"},
+        {libdir + "/credgated/ldap.so", "/etc/credgated.conf"},
         {usr + "/sbin/testcredgated", "/run/credgated/mux"},
         {usr + "/sbin/credroster2", "/etc/credvault2"},
         {libdir + "/mechkit/mechkit-credvault.so", "/etc/credvault2"},
@@ -383,7 +393,7 @@ TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
         EXPECT_NE(testkit::read_file(file).find(path + '\0'), std::string::npos)
             << file << " does not hold " << path;
     std::vector<std::string> elves = {libdir + "/libmechkit.so.1.0.0"};
-    for (const auto &dir : {usr + "/sbin", libdir + "/mechkit"})
+    for (const auto &dir : {usr + "/sbin", libdir + "/mechkit", libdir + "/credgated"})
         for (const auto &e : fs::directory_iterator(dir)) elves.push_back(e.path().string());
     for (const auto &file : elves) {
         std::string bytes = testkit::read_file(file);
