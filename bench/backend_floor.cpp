@@ -1,11 +1,21 @@
-// The least a password check by one local back end can cost: C processes
-// (as the daemon's, and since the NSS wrapper is not safe across threads),
-// each repeating the back end's own calls for the next user, with no socket
-// and no daemon around them, for D seconds.
+// The floor of the uncached getpwent, shadow and pam rows, in two forms.
+//
+// A server of the daemon's protocol (-S DIR): the daemon's socket, backlog and
+// process model (floor_server.h; the rows run it as the daemon, -n 5 -l), one
+// read of the whole request, the back end's own calls on its fields as they
+// lie in the buffer, one write of "OK" or "NO". No server of the protocol
+// that asks the same back end can do with less:
 //   getpwent  getpwnam and endpwent, then crypt_r of the password against pw_passwd
 //   shadow    the same, then getspnam, crypt_r against sp_pwdp, endspent
-//   pam       pam_start, pam_authenticate and pam_acct_mgmt (the password
-//             given to each hidden prompt), pam_end
+//   pam       pam_start (the request's service), pam_authenticate and
+//             pam_acct_mgmt (the password given to each hidden prompt), pam_end
+//
+//   credgated-backend-floor -S DIR -m getpwent|shadow|pam [-n PROCS] [-l]
+//
+// The library alone, a reference no server of the protocol can reach: C
+// processes (as the daemon's, and since the NSS wrapper is not safe across
+// threads) each repeating the same calls for the next user, with no socket
+// and no server around them, for D seconds.
 //
 //   credgated-backend-floor -m getpwent|shadow|pam [-c CLIENTS] [-d SECONDS]
 //                           [-U COUNT] [-u USER] [-p PASSWORD] [-s SERVICE]
@@ -15,14 +25,16 @@
 // The PAM wrapper picks a /tmp/pam.X directory at a process's first
 // pam_start, and two processes picking at once can take the same name or
 // remove each other's as stale, after which every check of one of them fails.
-// So the processes start one after another, each making its first (uncounted)
-// check before the next is forked, and measure together once all are ready;
-// they end with exit(), so the wrapper removes its directory.
+// So the processes make their first (uncounted) check one after another: the
+// library's start one by one, each before the next is forked, and measure
+// together once all are ready, ending with exit() so the wrapper removes its
+// directory; the server's under a lock on DIR/pam.start.
 #include <crypt.h>
 #include <poll.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <shadow.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_server.h"
 #include "options.h"
 #include "stats.h"
 
@@ -46,6 +59,8 @@ struct settings {
     int clients = 1;
     double seconds = 3;
     long users = 0;
+    floor_server::settings server;  // with a DIR: the server
+    bool no_lock = false;
 };
 
 bool matches(const char *password, const char *stored, crypt_data &cd) {
@@ -92,6 +107,45 @@ bool check(const settings &s, const std::pair<std::string, std::string> &c, cryp
                ? check_pam(c.first.c_str(), c.second.c_str(), s.service.c_str())
                : check_passwd(c.first.c_str(), c.second.c_str(), s.mode == "shadow", cd);
 }
+
+// ---- the server -------------------------------------------------------------
+
+settings served;  // fixed before the fork
+crypt_data process_cd;
+
+// The first check of this serving process, one process at a time (see the top).
+void start_process() {
+    if (served.mode != "pam") return;
+    std::string lock = served.server.dir + "/pam.start";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) flock(fd, LOCK_EX);
+    (void)check_pam("nobody", "-", served.service.c_str());
+    if (fd >= 0) close(fd);  // and with it the lock
+}
+
+void serve(int conn) {
+    unsigned char buf[floor_server::MAX_REQUEST];
+    size_t have = floor_server::read_request(conn, buf);
+    std::string_view f[4];
+    if (have == 0 || !floor_server::fields(buf, have, f)) return;
+    // As the daemon: no field may hold a NUL, nor login and password be empty.
+    bool ok = !f[0].empty() && !f[1].empty();
+    for (std::string_view v : f) ok = ok && v.find('\0') == std::string_view::npos;
+    if (ok) {
+        // Each of these is followed by the next field's length, read
+        // already: a NUL there makes it a C string where it lies.
+        char *login = const_cast<char *>(f[0].data()), *password = const_cast<char *>(f[1].data()),
+             *service = const_cast<char *>(f[2].data());
+        login[f[0].size()] = password[f[1].size()] = service[f[2].size()] = '\0';
+        ok = served.mode == "pam"
+                 ? check_pam(login, password, service)
+                 : check_passwd(login, password, served.mode == "shadow", process_cd);
+    }
+    floor_server::reply(conn, ok ? "OK" : "NO");
+    explicit_bzero(buf, have);
+}
+
+// ---- the library alone --------------------------------------------------------
 
 // One process's share: one check, a byte on ready, then (when go reaches its
 // end) checks the users from first on, one after another, for the run's
@@ -140,7 +194,8 @@ bool read_all(int fd, void *buf, size_t n) {
 
 int usage() {
     fprintf(stderr,
-            "usage: credgated-backend-floor -m getpwent|shadow|pam [-c CLIENTS] [-d SECONDS]\n"
+            "usage: credgated-backend-floor -S DIR -m getpwent|shadow|pam [-n PROCS] [-l]\n"
+            "       credgated-backend-floor -m getpwent|shadow|pam [-c CLIENTS] [-d SECONDS]\n"
             "                               [-U COUNT] [-u USER] [-p PASSWORD] [-s SERVICE]\n");
     return 1;
 }
@@ -158,11 +213,19 @@ int main(int argc, char **argv) {
                                   {'u', &s.user},
                                   {'p', &s.password},
                                   {'s', &s.service},
+                                  {'S', &s.server.dir},
+                                  {'n', &s.server.procs},
+                                  {'l', &s.no_lock},
                               }))
         return usage();
     if ((s.mode != "getpwent" && s.mode != "shadow" && s.mode != "pam") || s.clients < 1 ||
-        s.seconds <= 0)
+        s.seconds <= 0 || s.server.procs < 0)
         return usage();
+    if (!s.server.dir.empty()) {
+        s.server.use_lock = !s.no_lock;
+        served = s;
+        return floor_server::run(s.server, serve, start_process);
+    }
     const auto creds = bench::credentials(s.users, s.user, s.password);
     size_t first = 0;
     if (s.users > 1) first = std::random_device{}() % static_cast<unsigned long>(s.users);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "utils.h"
@@ -40,12 +39,12 @@ char *lookup_miss_verdict(const char *fn, const char *call, const char *what, co
 
 bool hash_matches(const char *password, const char *stored) {
     if (!stored) return false;
-    // crypt_data is large; keep it off the stack.
-    auto *data = static_cast<struct crypt_data *>(calloc(1, sizeof(struct crypt_data)));
-    if (!data) return false;
-    const char *h = crypt_r(password, stored, data);
+    // crypt_data is large (32 KiB): one per process, off the stack, zero as
+    // crypt_r wants it and wiped back to zero after each use, so no request
+    // pays for zeroing it twice. A serving process checks one at a time.
+    static struct crypt_data data;
+    const char *h = crypt_r(password, stored, &data);
     bool ok = h && h[0] != '*' && strcmp(h, stored) == 0;
-    wipe(data, sizeof *data);
-    free(data);
+    wipe(&data, sizeof data);
     return ok;
 }
