@@ -15,15 +15,6 @@ namespace {
 // The real uid a transaction runs with while the daemon is root: nobody's.
 constexpr uid_t PAM_REAL_UID = 65534;
 
-// The process's uids between transactions, asked of the kernel once: every
-// transaction leaves them as it found them, and nothing else here changes
-// them. Asked again after a restore that failed.
-struct process_uids {
-    bool known = false;
-    uid_t real = 0, effective = 0, saved = 0;
-};
-process_uids between;
-
 // pam_rootok trusts a caller whose real uid is 0, and the daemon is root, so
 // every policy that lets root through (su, runuser, chfn, ...) would answer
 // "OK" to any password a client sends. While it lives, this holder makes the
@@ -35,13 +26,8 @@ struct pam_real_uid {
     bool ok = true;
     uid_t real = 0, effective = 0, saved = 0;  // as before the transaction
     pam_real_uid() {
-        if (!between.known && getresuid(&between.real, &between.effective, &between.saved) == 0)
-            between.known = true;
         // Not root: pam_rootok refuses already.
-        if (!between.known || between.real != 0) return;
-        real = between.real;
-        effective = between.effective;
-        saved = between.saved;
+        if (getresuid(&real, &effective, &saved) != 0 || real != 0) return;
         if (setresuid(PAM_REAL_UID, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
             syslog(LOG_ERR, "auth_pam: setresuid to real uid %u failed: %s",
                    static_cast<unsigned>(PAM_REAL_UID), strerror(errno));
@@ -57,12 +43,10 @@ struct pam_real_uid {
         // changed it back. A failure leaves the process safer, not less: later
         // requests see a real uid that is not root and run as they would
         // after a switch.
-        if (switched && setresuid(real, effective, saved) != 0) {
+        if (switched && setresuid(real, effective, saved) != 0)
             syslog(LOG_ERR, "auth_pam: setresuid back to uids %u/%u/%u failed: %s",
                    static_cast<unsigned>(real), static_cast<unsigned>(effective),
                    static_cast<unsigned>(saved), strerror(errno));
-            between.known = false;
-        }
     }
 };
 

@@ -1,17 +1,17 @@
 # LDAP mechanism.
 set(LDAP_SHIM_PRELOAD "LD_PRELOAD=${PRELOAD_PREFIX}$<TARGET_FILE:syslog_shim>")
-credgated_test(NAME unit_lak SOURCES unit/test_lak.cpp LIBS credgated_mech_ldap credgated_core ENV ${LDAP_SHIM_PRELOAD})
+credgated_test(NAME unit_lak SOURCES unit/test_lak.cpp LIBS credgated_mech_ldap ENV ${LDAP_SHIM_PRELOAD})
 add_dependencies(unit_lak syslog_shim)
 
 # A real slapd, started by the tests themselves.
 add_library(slapdkit STATIC fixtures/slapd.cpp)
 target_link_libraries(slapdkit PUBLIC testkit PkgConfig::CRYPTO)
 credgated_sanitize(slapdkit)
-credgated_test(NAME unit_auth_ldap SOURCES unit/test_auth_ldap.cpp LIBS credgated_mech_ldap credgated_core slapdkit)
+credgated_test(NAME unit_auth_ldap SOURCES unit/test_auth_ldap.cpp LIBS credgated_mech_ldap slapdkit)
 # The host's own LDAP client settings must not reach the code under test.
 set(LDAP_TEST_ENV "LDAPNOINIT=1" ${LDAP_SHIM_PRELOAD})
 credgated_test(NAME integration_lak_server SOURCES integration/test_lak_server.cpp
-  LIBS credgated_mech_ldap credgated_core slapdkit INTEGRATION ENV ${LDAP_TEST_ENV} TIMEOUT 120 SHARDS 2)
+  LIBS credgated_mech_ldap slapdkit INTEGRATION ENV ${LDAP_TEST_ENV} TIMEOUT 120 SHARDS 2)
 if(TARGET integration_lak_server)
   add_dependencies(integration_lak_server syslog_shim)
 endif()

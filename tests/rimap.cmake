@@ -1,7 +1,7 @@
 # The rimap mechanism: in process against scripted servers; through the daemon
 # against a real IMAP server.
 
-credgated_test(NAME unit_auth_rimap SOURCES unit/test_auth_rimap.cpp LIBS credgated_mech_rimap credgated_core
+credgated_test(NAME unit_auth_rimap SOURCES unit/test_auth_rimap.cpp LIBS credgated_mech_rimap
   SHARDS 2 TIMEOUT 120
   ENV "LD_PRELOAD=${PRELOAD_PREFIX}${NSS_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
       "NSS_WRAPPER_DISABLE_DEEPBIND=1"

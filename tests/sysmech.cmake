@@ -15,7 +15,7 @@ set(SYSMECH_PRELOAD_ENV
 credgated_test(NAME unit_auth_shadow SOURCES unit/test_auth_shadow.cpp LIBS credgated_core
   ENV "LD_PRELOAD=${PRELOAD_PREFIX}${NSS_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
       ${SYSMECH_PRELOAD_ENV})
-credgated_test(NAME unit_auth_pam SOURCES unit/test_auth_pam.cpp LIBS credgated_mech_pam credgated_core
+credgated_test(NAME unit_auth_pam SOURCES unit/test_auth_pam.cpp LIBS credgated_mech_pam
   ENV "LD_PRELOAD=${PRELOAD_PREFIX}${PAM_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
       ${SYSMECH_PRELOAD_ENV})
 add_dependencies(unit_auth_pam pam_cgtest)
