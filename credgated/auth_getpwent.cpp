@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outcome.h"
 #include "syscheck.h"
 #include "utils.h"
 
@@ -25,6 +26,7 @@ char *auth_getpwent(const char *login, const char *password, const char *, const
         if (verbose())
             syslog(LOG_DEBUG, "DEBUG: auth_getpwent: %s: invalid password",
                    escape_ctl(login, esc, sizeof esc));
+        auth_set_cause(CAUSE_DENIED);
         return strdup("NO Incorrect password");
     }
     if (verbose())

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "outcome.h"
 #include "syscheck.h"
 #include "utils.h"
 
@@ -75,12 +76,14 @@ char *auth_shadow(const char *login, const char *password, const char *, const c
 
     if (no_permission) {
         if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: sp->sp_pwdp == SHADOW_PW_EPERM");
+        auth_set_cause(CAUSE_INTERNAL);
         return strdup(
             "NO Insufficient permission to access NIS authentication "
             "database (credgated)");
     }
     if (!match) {
         if (verbose()) syslog(LOG_DEBUG, "DEBUG: auth_shadow: pw mismatch");
+        auth_set_cause(CAUSE_DENIED);
         return strdup("NO Incorrect password");
     }
     // Expiry is only ever reported for a correct password. Both days are
@@ -89,12 +92,14 @@ char *auth_shadow(const char *login, const char *password, const char *, const c
         if (verbose())
             syslog(LOG_DEBUG, "DEBUG: auth_shadow: account expired: %dl > %dl",
                    static_cast<int>(today), static_cast<int>(expire));
+        auth_set_cause(CAUSE_DENIED);
         return strdup("NO Account expired");
     }
     if (lstchg != -1 && max != -1 && lstchg + max < today) {
         if (verbose())
             syslog(LOG_DEBUG, "DEBUG: auth_shadow: password expired: %ld + %ld < %ld", lstchg, max,
                    today);
+        auth_set_cause(CAUSE_DENIED);
         return strdup("NO Password expired");
     }
     if (verbose())

@@ -13,6 +13,8 @@ const mech_entry *auth_mech = nullptr;
 char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
                     auth_note *note) {
     note->kind = 0;
+    note->cause = CAUSE_NONE;
+    note->cached = false;
     char joined[513];
     const char *user = login;
     if ((flags & FLAG_JOIN_REALM) && realm && realm[0]) {
@@ -21,6 +23,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
             char el[ESC_BUF_LEN];
             logger(LOG_ERR, "do_auth", "login and realm too long to join: [user=%s]",
                    escape_ctl(login, el, sizeof el));
+            note->cause = CAUSE_INPUT;
             return strdup("NO login and realm too long");
         }
         memcpy(joined, login, ll);
@@ -43,15 +46,20 @@ char *do_auth_noted(const char *login, const char *password, const char *service
         verdict = strdup("OK");
         cached = true;
     } else {
+        auth_take_cause();
         verdict = auth_mech->verify(user, password, service, realm);
+        note->cause = auth_take_cause();
         if (!verdict) {
+            note->cause = CAUSE_INTERNAL;
             logger(LOG_ERR, "do_auth", "internal mechanism failure: %s", auth_mech->name);
             verdict = strdup("NO internal mechanism failure");
         }
     }
     if (!verdict) return nullptr;
 
+    note->cached = cached;
     if (strncmp(verdict, "OK", 2) == 0) {
+        note->cause = CAUSE_NONE;
         cache_commit(&lookup);
         if (verbose()) {
             esc_all();
@@ -72,6 +80,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
         note->reason = strlen(verdict) >= 4 ? verdict + 3 : "Unknown";
     } else {
         note->kind = 2;
+        note->cause = CAUSE_INTERNAL;
         wipe(verdict, strlen(verdict));
         free(verdict);
         verdict = strdup("NO internal mechanism failure");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mechanisms.h"
+#include "outcome.h"
 
 // The mechanism selected at start-up.
 extern const mech_entry *auth_mech;
@@ -15,6 +16,9 @@ char *do_auth(const char *login, const char *password, const char *service, cons
 // the request's service and realm and at the verdict: log it before freeing them.
 struct auth_note {
     int kind = 0;  // 0 nothing, 1 "auth failure", 2 "unknown response"
+    // The verdict's class: CAUSE_NONE for an "OK", else why it was refused.
+    auth_cause cause = CAUSE_NONE;
+    bool cached = false;  // answered from the cache
     char user[513];
     const char *service = nullptr;
     const char *realm = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "outcome.h"
 #include "utils.h"
 
 bool lookup_not_found(int err) {
@@ -21,6 +22,7 @@ char *lookup_miss_verdict(const char *fn, const char *call, const char *what, co
         if (verbose())
             syslog(LOG_DEBUG, "DEBUG: %s: %s(%s): invalid %susername", fn, call,
                    escape_ctl(login, esc, sizeof esc), what);
+        auth_set_cause(CAUSE_DENIED);
         if (asprintf(&reply, "NO Invalid %susername", what) < 0) return nullptr;
         return reply;
     }
@@ -29,6 +31,7 @@ char *lookup_miss_verdict(const char *fn, const char *call, const char *what, co
         syslog(LOG_DEBUG, "DEBUG: %s: %s(%s) failure: %m", fn, call,
                escape_ctl(login, esc, sizeof esc));
     }
+    auth_set_cause(CAUSE_BACKEND);
     if (asprintf(&reply, "NO Username %slookup failure: %s", what, strerror(err)) < 0 &&
         asprintf(&reply,
                  "NO Username %slookup failure: unknown error (ENOMEM formatting strerror())",
