@@ -8,42 +8,26 @@
 #include <cstring>
 
 #include "mechanisms.h"
+#include "outcome.h"
+#include "pamscan.h"
 #include "utils.h"
 
 namespace {
 
-// The real uid a transaction runs with while the daemon is root: nobody's.
-constexpr uid_t PAM_REAL_UID = 65534;
-
-// pam_rootok trusts a caller whose real uid is 0, and the daemon is root, so
-// every policy that lets root through (su, runuser, chfn, ...) would answer
-// "OK" to any password a client sends. While it lives, this holder makes the
-// real uid PAM_REAL_UID; the effective and saved uids stay 0, so modules
-// still read the shadow file and run as root. `ok` is false when the switch
-// failed; the request must then be refused.
-struct pam_real_uid {
-    bool switched = false;
-    bool ok = true;
-    uid_t real = 0, effective = 0, saved = 0;  // as before the transaction
-    pam_real_uid() {
-        // Not root: pam_rootok refuses already.
-        if (getresuid(&real, &effective, &saved) != 0 || real != 0) return;
-        if (setresuid(PAM_REAL_UID, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
-            syslog(LOG_ERR, "auth_pam: setresuid to real uid %u failed: %s",
-                   static_cast<unsigned>(PAM_REAL_UID), strerror(errno));
-            ok = false;
+// Puts back the uids the process had before a transaction: a module may
+// change the effective uid and not change it back, and every later request
+// would then run with it.
+struct pam_uids {
+    bool known = false;
+    uid_t real = 0, effective = 0, saved = 0;
+    pam_uids() { known = getresuid(&real, &effective, &saved) == 0; }
+    pam_uids(const pam_uids &) = delete;
+    pam_uids &operator=(const pam_uids &) = delete;
+    ~pam_uids() {
+        uid_t r, e, s;
+        if (!known || (getresuid(&r, &e, &s) == 0 && r == real && e == effective && s == saved))
             return;
-        }
-        switched = true;
-    }
-    pam_real_uid(const pam_real_uid &) = delete;
-    pam_real_uid &operator=(const pam_real_uid &) = delete;
-    ~pam_real_uid() {
-        // All three, as a module may have changed the effective uid and not
-        // changed it back. A failure leaves the process safer, not less: later
-        // requests see a real uid that is not root and run as they would
-        // after a switch.
-        if (switched && setresuid(real, effective, saved) != 0)
+        if (setresuid(real, effective, saved) != 0)
             syslog(LOG_ERR, "auth_pam: setresuid back to uids %u/%u/%u failed: %s",
                    static_cast<unsigned>(real), static_cast<unsigned>(effective),
                    static_cast<unsigned>(saved), strerror(errno));
@@ -62,6 +46,60 @@ struct pam_txn {
         if (h) pam_end(h, status);
     }
 };
+
+// The class of a refusal with PAM status rc: the modules' own verdict on
+// the password or the account, a back end they could not reach, or a fault.
+auth_cause pam_cause(int rc) {
+    switch (rc) {
+        case PAM_AUTH_ERR:
+        case PAM_USER_UNKNOWN:
+        case PAM_ACCT_EXPIRED:
+        case PAM_PERM_DENIED:
+        case PAM_NEW_AUTHTOK_REQD:
+        case PAM_AUTHTOK_EXPIRED:
+        case PAM_CRED_EXPIRED:
+            return CAUSE_DENIED;
+        // A retry limit is no verdict on this password: it lifts.
+        case PAM_MAXTRIES:
+        case PAM_AUTHINFO_UNAVAIL:
+        case PAM_CRED_UNAVAIL:
+        case PAM_AUTHTOK_LOCK_BUSY:
+        case PAM_TRY_AGAIN:
+            return CAUSE_BACKEND;
+        default:
+            return CAUSE_INTERNAL;
+    }
+}
+
+// Refuses a service whose policy the scan found unfit, with one log line
+// naming the service and what the scan found. Returns the verdict.
+char *refuse_service(const char *service, const pamscan_result &scan) {
+    char es[ESC_BUF_LEN], ef[ESC_BUF_LEN], em[ESC_BUF_LEN];
+    escape_ctl(service, es, sizeof es);
+    escape_ctl(scan.file, ef, sizeof ef);
+    switch (scan.verdict) {
+        case PAMSCAN_TRUSTS_UID:
+            syslog(LOG_WARNING,
+                   "auth_pam: service %s refused: its auth stack has %s (%s), which grants by "
+                   "the caller's uid",
+                   es, escape_ctl(scan.module, em, sizeof em), ef);
+            auth_set_cause(CAUSE_INPUT);
+            break;
+        case PAMSCAN_TOO_DEEP:
+            syslog(LOG_WARNING,
+                   "auth_pam: service %s refused: its policy includes too many files, or "
+                   "itself (at %s)",
+                   es, ef);
+            auth_set_cause(CAUSE_INTERNAL);
+            break;
+        default:
+            syslog(LOG_WARNING, "auth_pam: service %s refused: policy file %s cannot be read: %s",
+                   es, ef, strerror(scan.err));
+            auth_set_cause(CAUSE_INTERNAL);
+            break;
+    }
+    return strdup("NO PAM start error");
+}
 
 // Releases responses made before a failure; they may hold the password.
 void drop_responses(struct pam_response *r, int n) {
@@ -131,12 +169,25 @@ extern "C" int credgated_pam_conv(int num_msg, const struct pam_message **msg,
     return PAM_SUCCESS;
 }
 
+// PAM's failure delay, handed to the serving process instead of slept here:
+// libpam calls this after every pam_authenticate, also on success, with the
+// (randomised) largest delay the modules asked for.
+extern "C" void credgated_pam_delay(int status, unsigned usec, void *) {
+    if (status != PAM_SUCCESS) auth_set_delay_hint(usec / 1000);
+}
+
 char *auth_pam(const char *login, const char *password, const char *service, const char *) {
+    // libpam reads the policy files at every pam_start; the scan's verdicts
+    // are kept only while those files stay as they were.
+    static const pamscan_layout where = pamscan_host_layout();
+    static pamscan_cache scans;
+    const pamscan_result &scan = pamscan_check(scans, service, where);
+    if (scan.verdict != PAMSCAN_CLEAR) return refuse_service(service, scan);
+
     pam_conv_data data{login, password, nullptr};
     const struct pam_conv conv { credgated_pam_conv, &data };
-    // Declared before the transaction, so pam_end also runs without root's real uid.
-    pam_real_uid not_root;
-    if (!not_root.ok) return strdup("NO PAM start error");
+    // Declared before the transaction, so pam_end runs with the uids it had.
+    pam_uids uids;
     pam_txn txn;
 
     pam_handle_t *h = nullptr;
@@ -144,21 +195,28 @@ char *auth_pam(const char *login, const char *password, const char *service, con
     if (rc != PAM_SUCCESS) {
         // A failed start has released its handle itself: no pam_end.
         syslog(LOG_DEBUG, "DEBUG: auth_pam: pam_start failed: %s", pam_strerror(nullptr, rc));
+        auth_set_cause(CAUSE_INTERNAL);
         return strdup("NO PAM start error");
     }
     txn.h = h;
     data.pamh = h;
+    rc = pam_set_item(txn.h, PAM_FAIL_DELAY, reinterpret_cast<const void *>(&credgated_pam_delay));
+    if (rc != PAM_SUCCESS)
+        syslog(LOG_ERR, "auth_pam: PAM_FAIL_DELAY not set, failures sleep in the worker: %s",
+               pam_strerror(txn.h, rc));
 
     rc = pam_authenticate(txn.h, PAM_SILENT);
     if (rc != PAM_SUCCESS) {
         syslog(LOG_DEBUG, "DEBUG: auth_pam: pam_authenticate failed: %s", pam_strerror(txn.h, rc));
         txn.status = rc;
+        auth_set_cause(pam_cause(rc));
         return strdup("NO PAM auth error");
     }
     rc = pam_acct_mgmt(txn.h, PAM_SILENT);
     if (rc != PAM_SUCCESS) {
         syslog(LOG_DEBUG, "DEBUG: auth_pam: pam_acct_mgmt failed: %s", pam_strerror(txn.h, rc));
         txn.status = rc;
+        auth_set_cause(pam_cause(rc));
         return strdup("NO PAM acct error");
     }
     return strdup("OK");

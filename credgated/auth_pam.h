@@ -1,15 +1,16 @@
 // PAM mechanism: the request's service names the PAM policy; authentication
-// and account management must both succeed. A daemon running as root runs
-// each transaction with a real uid that is not root, so no policy grants a
-// password it did not check (pam_rootok).
+// and account management must both succeed. A service whose auth stack
+// grants by the caller's uid (pam_rootok: the daemon is root) is refused
+// before the transaction starts, so no policy grants a password it did not
+// check. PAM's failure delay is handed on as a delay hint, never slept.
 #pragma once
 
 #include <security/pam_appl.h>
 
-// Returns a malloc'd verdict ("OK", "NO PAM start error", also when the real
-// uid cannot be changed, "NO PAM auth error" or "NO PAM acct error") that the
-// caller frees; null only when the verdict cannot be allocated. The realm is
-// unused.
+// Returns a malloc'd verdict ("OK", "NO PAM start error", also for a service
+// the policy scan refuses, "NO PAM auth error" or "NO PAM acct error") that
+// the caller frees, and names the class of each refusal; null only when the
+// verdict cannot be allocated. The realm is unused.
 char *auth_pam(const char *login, const char *password, const char *service, const char *realm);
 
 // Per-request conversation data; its address is the conversation's appdata.

@@ -15,6 +15,15 @@ set(SYSMECH_PRELOAD_ENV
 credgated_test(NAME unit_auth_shadow SOURCES unit/test_auth_shadow.cpp LIBS credgated_core
   ENV "LD_PRELOAD=${PRELOAD_PREFIX}${NSS_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
       ${SYSMECH_PRELOAD_ENV})
+# The host's PAM modules (pam_rootok, pam_deny, pam_exec, ...), for stacks
+# that libpam runs under the wrapper.
+find_path(PAM_MODULE_DIR pam_rootok.so
+  PATHS /usr/lib/x86_64-linux-gnu/security /lib/x86_64-linux-gnu/security NO_DEFAULT_PATH REQUIRED)
+list(APPEND SYSMECH_PRELOAD_ENV "PAM_MODULE_DIR=${PAM_MODULE_DIR}")
+
+credgated_test(NAME unit_pamscan SOURCES unit/test_pamscan.cpp LIBS credgated_mech_pam
+  ENV "LD_PRELOAD=${PRELOAD_PREFIX}${PAM_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
+      ${SYSMECH_PRELOAD_ENV})
 credgated_test(NAME unit_auth_pam SOURCES unit/test_auth_pam.cpp LIBS credgated_mech_pam
   ENV "LD_PRELOAD=${PRELOAD_PREFIX}${PAM_WRAPPER_LIB}:$<TARGET_FILE:syslog_shim>"
       ${SYSMECH_PRELOAD_ENV})
