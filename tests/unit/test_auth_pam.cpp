@@ -5,15 +5,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 #include "auth_pam.h"
+#include "outcome.h"
 #include "testkit.h"
 #include "utils.h"
 
@@ -43,6 +46,34 @@ std::string pam_start_failing(const std::string &service) {
 #endif
     return v;
 }
+
+// Stacks whose modules return a given status, from authentication or from
+// account management, and the class that status must give the refusal.
+struct StatusCase {
+    const char *step;  // "auth" or "acct"
+    int rc;
+    const char *reply;
+    auth_cause cause;
+};
+const StatusCase STATUS_CASES[] = {
+    {"auth", PAM_AUTH_ERR, "NO PAM auth error", CAUSE_DENIED},
+    {"auth", PAM_USER_UNKNOWN, "NO PAM auth error", CAUSE_DENIED},
+    {"auth", PAM_AUTHINFO_UNAVAIL, "NO PAM auth error", CAUSE_BACKEND},
+    {"auth", PAM_MAXTRIES, "NO PAM auth error", CAUSE_BACKEND},
+    {"auth", PAM_BUF_ERR, "NO PAM auth error", CAUSE_INTERNAL},
+    {"auth", PAM_SYSTEM_ERR, "NO PAM auth error", CAUSE_INTERNAL},
+    {"acct", PAM_ACCT_EXPIRED, "NO PAM acct error", CAUSE_DENIED},
+    {"acct", PAM_NEW_AUTHTOK_REQD, "NO PAM acct error", CAUSE_DENIED},
+    {"acct", PAM_PERM_DENIED, "NO PAM acct error", CAUSE_DENIED},
+    {"acct", PAM_AUTHINFO_UNAVAIL, "NO PAM acct error", CAUSE_BACKEND},
+};
+std::string status_service(const StatusCase &c) {
+    return std::string("st-") + c.step + "-" + std::to_string(c.rc);
+}
+
+// The host's policies that let a root caller through pam_rootok, copied
+// into the wrapper's directory (their includes are read from /etc/pam.d).
+const char *const HOST_ROOTOK[] = {"su", "chfn"};
 
 class PamTest : public ::testing::Test {
   protected:
@@ -76,6 +107,40 @@ class PamTest : public ::testing::Test {
         write_file(services + "/seteuid", "auth required " + cgtest +
                                               " mode=seteuid uid=65533\naccount required " +
                                               cgtest + "\n");
+        write_file(services + "/mixed", "auth required " + matrix +
+                                            " passdb=" + dir->file("passdb.imap") +
+                                            "\naccount required " + cgtest + "\n");
+        for (const char *s : HOST_ROOTOK) {
+            std::string host = std::string("/etc/pam.d/") + s;
+            if (path_exists(host)) write_file(services + "/" + s, read_file(host));
+        }
+        for (const auto &c : STATUS_CASES) {
+            std::string status = cgtest + " mode=status rc=" + std::to_string(c.rc) + "\n";
+            write_file(services + "/" + status_service(c),
+                       std::string(c.step) == "auth"
+                           ? "auth required " + status + "account required " + cgtest + "\n"
+                           : matrix_policy(dir->file("passdb.imap"), status));
+        }
+        // A deny list only root may read, checked by a shell script.
+        std::string modules = build_path("PAM_MODULE_DIR");
+        write_file(dir->file("deny.list"), "bob\n", 0600);
+        write_file(dir->file("deny.sh"),
+                   "#!/bin/sh\nif grep -qx -- \"$PAM_USER\" " + dir->file("deny.list") +
+                       "; then exit 1; fi\nexit 0\n",
+                   0755);
+        write_file(dir->file("passdb.exec"),
+                   std::string("alice:") + PW_IMAP + ":exec\nbob:" + PW_IMAP + ":exec\n");
+        write_file(services + "/exec", "auth required " + modules + "/pam_exec.so quiet " +
+                                           dir->file("deny.sh") + "\nauth required " + matrix +
+                                           " passdb=" + dir->file("passdb.exec") +
+                                           "\naccount required " + cgtest + "\n");
+        // Failure delays asked by a module of their own and by pam_unix.
+        write_file(services + "/faildelay", "auth optional " + modules +
+                                                "/pam_faildelay.so delay=2000000\nauth required " +
+                                                matrix + " passdb=" + dir->file("passdb.imap") +
+                                                "\naccount required " + cgtest + "\n");
+        write_file(services + "/unixdelay",
+                   "auth required " + modules + "/pam_unix.so\naccount required " + cgtest + "\n");
         // Read at this process's first pam_start.
         setenv("PAM_WRAPPER", "1", 1);
         setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
@@ -187,11 +252,113 @@ TEST_F(PamTest, ConversationFailuresHandNothingOver) {
     free(resp);
 }
 
+// Names that libpam rewrites run the policy it rewrites them to, and the
+// scan reads that policy: the host's su and chfn (pam_rootok) are refused
+// before pam_start, whatever the case or path the client sends.
+TEST_F(PamTest, ServiceNamesAsLibpamRewritesThem) {
+    struct Case {
+        const char *ask;
+        const char *reply;
+        const char *policy;  // a host file the case needs, or null
+    } cases[] = {
+        {"MIXED", "OK", nullptr},
+        {"x/mixed", "OK", nullptr},
+        {"../services/Mixed", "OK", nullptr},
+        {"su", "NO PAM start error", "su"},
+        {"SU", "NO PAM start error", "su"},
+        {"x/su", "NO PAM start error", "su"},
+        {"../pam.d/su", "NO PAM start error", "su"},
+        {"chfn", "NO PAM start error", "chfn"},
+        {"CHFN", "NO PAM start error", "chfn"},
+    };
+    int refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ask);
+        if (c.policy && !path_exists(std::string("/etc/pam.d/") + c.policy)) continue;
+        auth_take_cause();
+        // root with a password nobody set: only a policy that trusts the
+        // caller's uid lets it in (su and chfn would, and then pass root's
+        // account step).
+        EXPECT_EQ(c.policy ? pam("root", "Wrong-0000", c.ask) : pam("alice", PW_IMAP, c.ask),
+                  c.reply);
+        if (c.policy) {
+            EXPECT_EQ(auth_take_cause(), CAUSE_INPUT);
+            ++refused;
+        }
+    }
+    std::string l = log();
+    EXPECT_EQ(
+        count_lines(l, "refused: its auth stack has pam_rootok.so (" + dir->file("services/")),
+        refused)
+        << l;
+    EXPECT_EQ(count_lines(l, "auth_pam: service ../pam.d/su refused"), refused ? 1 : 0) << l;
+    EXPECT_EQ(count_lines(l, "pam_start failed"), 0) << l;
+}
+
+// pam_exec runs its helper with the daemon's own uids: a deny list that
+// only root can read is read, and its users refused.
+TEST_F(PamTest, DenyListThroughPamExec) {
+    struct Case {
+        const char *user, *password, *reply;
+    } cases[] = {
+        {"alice", PW_IMAP, "OK"},
+        {"bob", PW_IMAP, "NO PAM auth error"},
+        {"alice", "Wrong-0000", "NO PAM auth error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(pam(c.user, c.password, "exec"), c.reply);
+    }
+    expect_no_password_logged();
+}
+
+// A failure delay that a stack asks for is handed to the serving process
+// as a hint, never slept in the check; a success asks for none.
+TEST_F(PamTest, FailureDelayIsAHintNotASleep) {
+    struct Case {
+        const char *service, *user, *password, *reply;
+        unsigned min_hint, max_hint;  // milliseconds
+    } cases[] = {
+        // pam_faildelay asks 2 s; libpam randomises it by up to a half.
+        {"faildelay", "alice", "Wrong-0000", "NO PAM auth error", 900, 3100},
+        {"faildelay", "alice", PW_IMAP, "OK", 0, 0},
+        // pam_unix without nodelay asks 2 s, also for an unknown user.
+        {"unixdelay", "cg-no-such-user", "Wrong-0000", "NO PAM auth error", 900, 3100},
+        {"imap", "alice", "Wrong-0000", "NO PAM auth error", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " " + c.password);
+        auth_take_delay_hint();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(pam(c.user, c.password, c.service), c.reply);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        unsigned hint = auth_take_delay_hint();
+        EXPECT_LT(ms, 700) << "slept in the check";
+        EXPECT_GE(hint, c.min_hint);
+        EXPECT_LE(hint, c.max_hint);
+    }
+}
+
+// Each refusal names its class: the modules' verdict on the password or
+// the account, a back end out of reach, or a fault.
+TEST_F(PamTest, RefusalsNameTheirClass) {
+    for (const auto &c : STATUS_CASES) {
+        SCOPED_TRACE(status_service(c));
+        auth_take_cause();
+        EXPECT_EQ(pam("alice", PW_IMAP, status_service(c)), c.reply);
+        EXPECT_EQ(auth_take_cause(), c.cause);
+    }
+    auth_take_cause();
+    EXPECT_EQ(pam_start_failing("nosuchservice"), "NO PAM start error");
+    EXPECT_EQ(auth_take_cause(), CAUSE_INTERNAL);
+}
+
 }  // namespace
 
-// Run as root, a transaction has a real uid that is not root's; afterwards
-// every uid is root's again, also after a module changed the effective uid
-// and did not change it back.
+// Afterwards every uid is as before, also after a module changed the
+// effective uid and did not change it back.
 TEST_F(PamTest, UidsAreRestoredAfterEveryTransaction) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the real-uid switch happens only as root";
