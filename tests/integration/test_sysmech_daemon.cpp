@@ -166,7 +166,8 @@ struct PamSetup {
         mkdir(runtime.c_str(), 0755);
         std::string matrix = build_path("PAM_MATRIX_MODULE");
         std::string cgtest = build_path("PAM_CGTEST_MODULE");
-        write_file(passdb, "cgonly:" + pw + ":imap\ncgonly:" + pw + ":denyacct\n");
+        write_file(passdb, "cgonly:" + pw + ":imap\ncgonly:" + pw + ":denyacct\ncgdenied:" + pw +
+                               ":imap\n");
         std::string m = matrix + " passdb=" + passdb;
         write_file(services + "/imap", "auth required " + m + "\naccount required " + m + "\n");
         write_file(services + "/denyacct",
@@ -174,6 +175,17 @@ struct PamSetup {
         for (const char *mode : {"hidden2", "userprompt", "messages", "unknown_style"})
             write_file(services + "/" + mode, "auth required " + cgtest + " mode=" + mode + " pw=" +
                                                   pw + "\naccount required " + cgtest + "\n");
+        // A deny list only root may read, checked by a shell script that
+        // pam_exec runs with the worker's uids.
+        write_file(dir.file("deny.list"), "cgdenied\n", 0600);
+        write_file(dir.file("deny.sh"),
+                   "#!/bin/sh\nif grep -qx -- \"$PAM_USER\" " + dir.file("deny.list") +
+                       "; then exit 1; fi\nexit 0\n",
+                   0755);
+        write_file(services + "/exec", "auth required " + build_path("PAM_MODULE_DIR") +
+                                           "/pam_exec.so quiet " + dir.file("deny.sh") +
+                                           "\nauth required " + m + "\naccount required " + cgtest +
+                                           "\n");
     }
     std::vector<std::string> env() const {
         return {"LD_PRELOAD=" + build_path("PAM_WRAPPER_LIB") + ":" + build_path("SYSLOG_SHIM_LIB"),
@@ -206,6 +218,9 @@ TEST_P(PamDaemon, ServicePolicyDecides) {
         {"cgonly", pam.pw.c_str(), "userprompt", "OK"},
         {"cgonly", pam.pw.c_str(), "messages", "OK"},
         {"cgonly", pam.pw.c_str(), "unknown_style", "NO PAM auth error"},
+        {"cgonly", pam.pw.c_str(), "exec", "OK"},
+        {"cgdenied", pam.pw.c_str(), "exec", "NO PAM auth error"},
+        {"cgdenied", pam.pw.c_str(), "imap", "OK"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(query(d.socket(), c.user, c.password, c.service), c.want) << c.service;
@@ -281,10 +296,11 @@ struct HostUser {
 };
 
 // Every policy in the host's /etc/pam.d, and a name with none ("other"): a
-// wrong password is refused for root and for a user, although pam_rootok
-// lets a root caller through su, runuser, chfn and chsh; the right one still
-// passes where the policy checks passwords; and each worker's real uid is
-// root's again between requests.
+// wrong password is refused for root and for a user; the right one passes
+// where the policy checks passwords; a policy whose auth stack trusts a
+// root caller (pam_rootok: su, runuser, chfn, chsh) is refused before
+// pam_start whatever the password, with one log line each time; and each
+// worker keeps root's uids.
 TEST(PamHostPolicy, NoServiceGrantsAWrongPassword) {
     if (geteuid() != 0) GTEST_SKIP() << "adding an account needs root";
     if (!path_exists("/usr/sbin/useradd")) GTEST_SKIP() << "no useradd here";
@@ -306,10 +322,15 @@ TEST(PamHostPolicy, NoServiceGrantsAWrongPassword) {
     for (const auto &s : services)
         for (const std::string &u : {std::string("root"), user.name})
             asks.push_back({u, wrong, s, false, ""});
-    for (const char *s : {"login", "passwd", "other", "cg-no-such-service", "dovecot", "su", "su-l",
-                          "chfn", "chsh"})
+    for (const char *s : {"login", "passwd", "other", "cg-no-such-service", "dovecot"})
         if (std::string(s) == "cg-no-such-service" || path_exists(std::string("/etc/pam.d/") + s))
             asks.push_back({user.name, pw, s, true, ""});
+    std::vector<std::string> trusting;
+    for (const char *s : {"su", "su-l", "runuser", "runuser-l", "chfn", "chsh"})
+        if (path_exists(std::string("/etc/pam.d/") + s)) {
+            trusting.push_back(s);
+            asks.push_back({user.name, pw, s, false, ""});
+        }
     // pam_unix delays every failure by seconds: ask all at once.
     std::vector<std::thread> clients;
     for (auto &a : asks)
@@ -323,6 +344,18 @@ TEST(PamHostPolicy, NoServiceGrantsAWrongPassword) {
             EXPECT_EQ(a.reply.rfind("NO PAM ", 0), 0u)
                 << a.service << " " << a.user << ": " << a.reply;
     }
+
+    for (const auto &s : trusting) {
+        SCOPED_TRACE(s);
+        int asked = 0;
+        for (const auto &a : asks) asked += a.service == s;
+        EXPECT_EQ(count_lines(d.syslog_text(),
+                              "auth_pam: service " + s + " refused: its auth stack has "),
+                  asked);
+    }
+    EXPECT_NE(d.syslog_text().find(
+                  "auth_pam: service su refused: its auth stack has pam_rootok.so (/etc/pam.d/su)"),
+              std::string::npos);
 
     for (pid_t w : d.children()) {
         std::string status = read_file("/proc/" + std::to_string(w) + "/status");
