@@ -216,7 +216,9 @@ bool equal_nocase(std::string_view a, const char *b) {
     return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
-// True when the module, with its arguments, grants by the caller's uid.
+// True when the module, with its arguments, grants by the caller's uid:
+// pam_rootok; pam_wheel with trust (the caller's group); pam_succeed_if
+// with use_uid (its conditions then test the caller, not the user).
 bool grants_by_uid(const std::string &module, tokenizer args) {
     std::string_view base = module;
     size_t slash = base.rfind('/');
@@ -224,10 +226,13 @@ bool grants_by_uid(const std::string &module, tokenizer args) {
     if (base.size() > 3 && base.substr(base.size() - 3) == ".so")
         base = base.substr(0, base.size() - 3);
     if (base == "pam_rootok") return true;
-    if (base != "pam_wheel") return false;
+    const char *flag = base == "pam_wheel"        ? "trust"
+                       : base == "pam_succeed_if" ? "use_uid"
+                                                  : nullptr;
+    if (!flag) return false;
     std::string a;
     while (args.next(a))
-        if (a == "trust") return true;
+        if (a == flag) return true;
     return false;
 }
 

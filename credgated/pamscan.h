@@ -1,8 +1,9 @@
 // Which PAM policy a service name runs, found as libpam finds it, and
-// whether its auth stack grants by the caller's uid (pam_rootok, or
-// pam_wheel with "trust") instead of by the password. The daemon is root, so
-// such a stack would grant any password a client sends. Verdicts are kept
-// per service and found again whenever a file of the chain changes.
+// whether its auth stack grants by the caller's uid (pam_rootok, pam_wheel
+// with "trust", pam_succeed_if with "use_uid") instead of by the password.
+// The daemon is root, so such a stack would grant any password a client
+// sends. Verdicts are kept per service and found again whenever a file of
+// the chain changes.
 #pragma once
 
 #include <sys/types.h>

@@ -148,6 +148,11 @@ const std::vector<Stack> &stacks() {
          PAMSCAN_TRUSTS_UID,
          "wheelbr",
          1},
+        {"ifuid",
+         {{"ifuid", "auth sufficient pam_succeed_if.so quiet use_uid uid = 0\n" + DENY}},
+         PAMSCAN_TRUSTS_UID,
+         "ifuid",
+         1},
         // Without trust pam_wheel only narrows who may pass.
         {"wheelplain",
          {{"wheelplain", "auth sufficient pam_wheel.so use_uid\n" + DENY}},
