@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,7 @@ class PamTest : public ::testing::Test {
         write_file(services + "/seteuid", "auth required " + cgtest +
                                               " mode=seteuid uid=65533\naccount required " +
                                               cgtest + "\n");
+        write_file(services + "/badinc", "auth include " + dir->file("no-such-file") + "\n");
         write_file(services + "/mixed", "auth required " + matrix +
                                             " passdb=" + dir->file("passdb.imap") +
                                             "\naccount required " + cgtest + "\n");
@@ -353,6 +355,14 @@ TEST_F(PamTest, RefusalsNameTheirClass) {
     auth_take_cause();
     EXPECT_EQ(pam_start_failing("nosuchservice"), "NO PAM start error");
     EXPECT_EQ(auth_take_cause(), CAUSE_INTERNAL);
+    // A policy the scan cannot read: refused before pam_start.
+    EXPECT_EQ(pam("alice", PW_IMAP, "badinc"), "NO PAM start error");
+    EXPECT_EQ(auth_take_cause(), CAUSE_INTERNAL);
+    EXPECT_EQ(
+        count_lines(log(), "auth_pam: service badinc refused: policy file " +
+                               dir->file("no-such-file") + " cannot be read: " + strerror(ENOENT)),
+        1)
+        << log();
 }
 
 }  // namespace

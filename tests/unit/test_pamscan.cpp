@@ -200,6 +200,8 @@ struct Layout {
     const char *file;
 };
 
+const char *const FIFO = "<fifo>";  // a named pipe instead of a file
+
 const char *const CONF =
     "su auth sufficient pam_rootok.so\n"
     "imap auth required pam_unix.so\n"
@@ -346,6 +348,8 @@ TEST_F(PamScan, LookupOrder) {
          PAMSCAN_CLEAR,
          ""},
         {"no policy anywhere", {}, "etc lib", "svc", PAMSCAN_CLEAR, ""},
+        // Refused, and never waited on.
+        {"a FIFO for a file", {{"etc/svc", FIFO}}, "etc lib", "svc", PAMSCAN_UNREADABLE, "etc/svc"},
         {"conf: own line", {{"pam.conf", CONF}}, "", "su", PAMSCAN_TRUSTS_UID, "pam.conf"},
         {"conf: service column in any case",
          {{"pam.conf", CONF}},
@@ -377,7 +381,10 @@ TEST_F(PamScan, LookupOrder) {
         for (const auto &[name, text] : c.files) {
             if (std::count(name.begin(), name.end(), '/') == 2)
                 mkdir(root.file(name.substr(0, name.rfind('/'))).c_str(), 0755);
-            write_file(root.file(name), text);
+            if (text == FIFO)
+                ASSERT_EQ(mkfifo(root.file(name).c_str(), 0644), 0);
+            else
+                write_file(root.file(name), text);
         }
         pamscan_layout where{
             {root.file("etc"), root.file("lib")}, root.file("etc"), root.file("pam.conf")};
