@@ -591,6 +591,12 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
     return CACHE_MISS;
 }
 
+void cache_forget_miss() {
+    if (!(flags & FLAG_CACHE) || !table_stats || !table) return;
+    __atomic_sub_fetch(&table_stats->lookups, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&table_stats->misses, 1, __ATOMIC_RELAXED);
+}
+
 void cache_commit(cache_result *result) {
     if (!(flags & FLAG_CACHE) || result->status == CACHE_COMMIT_NONE) return;
     if (!table || result->slot >= table_size ||

@@ -64,6 +64,9 @@ int cache_init();
 int cache_lookup(const char *user, const char *realm, const char *service, const char *password,
                  cache_result *result);
 void cache_commit(cache_result *result);
+// Takes back the count of the miss just looked up: its request was not
+// checked now and will look again (one request, one lookup counted).
+void cache_forget_miss();
 void cache_cleanup_lock();
 void cache_cleanup_mm();
 // Adds this process's hits not yet counted to the header: the listener calls

@@ -17,6 +17,7 @@
 #include "cache.h"
 #include "credgated_config.h"
 #include "dispatch.h"
+#include "guard.h"
 #include "ipc_unix.h"
 #include "mechanisms.h"
 #include "runfiles.h"
@@ -333,6 +334,7 @@ int credgated_main(int argc, char **argv) {
     }
     signal_setup();
     if (cache_init() != 0) exit(1);
+    if (guard_init(CREDGATED_GUARD_FILE) != 0) exit(1);
 
     workers_init();
 

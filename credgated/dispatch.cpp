@@ -1,9 +1,12 @@
 #include "dispatch.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cache.h"
+#include "guard.h"
 #include "utils.h"
 
 const mech_entry *auth_mech = nullptr;
@@ -11,10 +14,13 @@ const mech_entry *auth_mech = nullptr;
 // ---------------------------------------------------------------- dispatch
 
 char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
-                    auth_note *note) {
+                    auth_note *note, const auth_gate *gate) {
     note->kind = 0;
     note->cause = CAUSE_NONE;
     note->cached = false;
+    note->negative = false;
+    note->deferred = false;
+    note->delay_ms = 0;
     char joined[513];
     const char *user = login;
     if ((flags & FLAG_JOIN_REALM) && realm && realm[0]) {
@@ -42,25 +48,47 @@ char *do_auth_noted(const char *login, const char *password, const char *service
     cache_result lookup{};
     bool cached = false;
     char *verdict = nullptr;
-    if (cache_lookup(user, realm, service, password, &lookup) == CACHE_HIT) {
+    char negreason[64];
+    unsigned hint = 0;
+    int looked = cache_lookup(user, realm, service, password, &lookup);
+    if (looked == CACHE_HIT) {
         verdict = strdup("OK");
         cached = true;
+    } else if (guard_negative_lookup(user, realm, service, password, negreason,
+                                     sizeof negreason)) {
+        // The same refusal again, without asking the mechanism.
+        note->negative = true;
+        note->cause = CAUSE_DENIED;
+        if (asprintf(&verdict, "NO %s", negreason) < 0) verdict = nullptr;
     } else {
+        if (gate && !gate->admit(gate->ctx, user, realm)) {
+            note->deferred = true;
+            if (looked == CACHE_MISS) cache_forget_miss();
+            wipe(&lookup, sizeof lookup);
+            return nullptr;
+        }
         auth_take_cause();
+        auth_take_delay_hint();
         verdict = auth_mech->verify(user, password, service, realm);
         note->cause = auth_take_cause();
+        hint = auth_take_delay_hint();
+        if (gate) guard_done();
         if (!verdict) {
             note->cause = CAUSE_INTERNAL;
             logger(LOG_ERR, "do_auth", "internal mechanism failure: %s", auth_mech->name);
             verdict = strdup("NO internal mechanism failure");
         }
     }
-    if (!verdict) return nullptr;
+    if (!verdict) {
+        wipe(&lookup, sizeof lookup);
+        return nullptr;
+    }
 
     note->cached = cached;
     if (strncmp(verdict, "OK", 2) == 0) {
         note->cause = CAUSE_NONE;
         cache_commit(&lookup);
+        if (!cached) guard_success(user, realm);
         if (verbose()) {
             esc_all();
             if (cached)
@@ -78,6 +106,17 @@ char *do_auth_noted(const char *login, const char *password, const char *service
         note->service = service;
         note->realm = realm;
         note->reason = strlen(verdict) >= 4 ? verdict + 3 : "Unknown";
+        // A definite refusal waits out the failure delay (raised by the
+        // login's penalty, unless it is a repeat from the negative cache), or
+        // the back end's own delay when that is longer: never their sum.
+        unsigned delay = 0;
+        if (note->cause == CAUSE_DENIED) {
+            delay = guard_failure(user, realm, !note->negative);
+            if (!note->negative)
+                guard_negative_store(user, realm, service, password,
+                                     strlen(verdict) >= 3 ? verdict + 3 : "");
+        }
+        note->delay_ms = std::min(std::max(delay, hint), GUARD_DELAY_CAP_MS);
     } else {
         note->kind = 2;
         note->cause = CAUSE_INTERNAL;

@@ -18,14 +18,25 @@ struct auth_note {
     int kind = 0;  // 0 nothing, 1 "auth failure", 2 "unknown response"
     // The verdict's class: CAUSE_NONE for an "OK", else why it was refused.
     auth_cause cause = CAUSE_NONE;
-    bool cached = false;  // answered from the cache
+    bool cached = false;    // answered from the cache
+    bool negative = false;  // refused from the negative cache
+    bool deferred = false;  // not checked: its admission must wait (no verdict)
+    unsigned delay_ms = 0;  // how long the reply waits before it goes out
     char user[513];
     const char *service = nullptr;
     const char *realm = nullptr;
     const char *reason = nullptr;
 };
-// do_auth without its refusal line, which goes into *note instead.
+// Asked before an uncached check whether it may run now (the listener's
+// admission, which learns the peer's uid only then); null admits all.
+struct auth_gate {
+    bool (*admit)(void *ctx, const char *user, const char *realm);
+    void *ctx;
+};
+// do_auth without its refusal line, which goes into *note instead. With a
+// gate that does not admit the check, returns null with note->deferred set:
+// ask again later (the cache is looked in again then).
 char *do_auth_noted(const char *login, const char *password, const char *service, const char *realm,
-                    auth_note *note);
+                    auth_note *note, const auth_gate *gate = nullptr);
 // Writes the line held in *note, if any.
 void auth_note_log(auth_note *note);

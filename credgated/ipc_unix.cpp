@@ -25,6 +25,7 @@
 
 #include "cache.h"
 #include "dispatch.h"
+#include "guard.h"
 #include "runfiles.h"
 #include "runtime.h"
 #include "utils.h"
@@ -245,18 +246,50 @@ void copy_field(char *dst, std::string_view v) {
     dst[v.size()] = '\0';
 }
 
+int64_t deadline_of(const ipc_conn &c);
+uid_t peer_uid(ipc_conn &c);
+
+// Lets an uncached check run, or records that its request waits.
+bool admit_conn(void *ctx, const char *user, const char *realm) {
+    ipc_conn &c = *static_cast<ipc_conn *>(ctx);
+    uid_t uid = peer_uid(c);
+    int64_t now = now_ms();
+    if (guard_admit(uid, user, realm, c.deferred ? now - c.deferred_since : 0)) {
+        if (c.deferred) guard_unwait(uid);
+        c.deferred = false;
+        return true;
+    }
+    if (!c.deferred) {
+        guard_wait(uid);
+        guard_count_deferred();
+        c.deferred_since = now;
+    }
+    c.deferred = true;
+    return false;
+}
+
+// How long a deferred check waits before it asks for admission again (ms).
+constexpr int64_t DEFER_RETRY_MS = 10;
+
+enum serve_outcome { SERVE_DONE, SERVE_PARKED };
+
 // Answers a request as ipc_parse_request found it. Every "NO" goes out
-// before its log line, so a slow system log never delays a client.
-void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
+// before its log line, so a slow system log never delays a client. A reply
+// owed a delay, or a check that must wait for admission, is left in the
+// connection (SERVE_PARKED: c.parked or c.deferred, due at c.release_at).
+serve_outcome serve_request(ipc_conn &c) {
+    int conn = c.fd;
+    const ipc_parse_status st = c.st;
+    const ipc_request &r = c.req;
     char text[64];
     switch (st) {
         case IPC_PARSE_INCOMPLETE:
-            return;
+            return SERVE_DONE;
         case IPC_PARSE_TOO_LONG:
             send_no(conn, "");
             logger(LOG_ERR, "do_request", "%s exceeded MAX_REQ_LEN: %d", ipc_field_names[r.bad],
                    MAX_REQ_LEN);
-            return;
+            return SERVE_DONE;
         case IPC_PARSE_EMPTY:
         case IPC_PARSE_NUL:
             if (st == IPC_PARSE_EMPTY)
@@ -265,7 +298,7 @@ void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
                 snprintf(text, sizeof text, "NUL byte in %s received", ipc_field_names[r.bad]);
             send_no(conn, text);
             logger(LOG_ERR, "do_request", "%s", text);
-            return;
+            return SERVE_DONE;
         case IPC_PARSE_COMPLETE:
             break;
     }
@@ -275,23 +308,53 @@ void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
     copy_field(req.service, r.field[2]);
     copy_field(req.realm, r.field[3]);
     auth_note note;
-    char *verdict = do_auth_noted(req.login, req.password, req.service, req.realm, &note);
+    auth_gate gate{admit_conn, &c};
+    char *verdict = do_auth_noted(req.login, req.password, req.service, req.realm, &note, &gate);
     wipe(req.password, sizeof req.password);
+    if (note.deferred) {
+        c.release_at = now_ms() + DEFER_RETRY_MS;
+        return SERVE_PARKED;
+    }
     if (!verdict) {
         send_no(conn, "NULL response from mechanism");
-        return;
+        return SERVE_DONE;
     }
     size_t n = strlen(verdict);
+    serve_outcome out = SERVE_DONE;
     if (n > 0xffff) {
         // The length field holds 16 bits: refuse rather than send a wrong length.
         send_no(conn, "response too long");
         logger(LOG_ERR, "do_request", "mechanism response too long: %zu bytes", n);
+    } else if (note.delay_ms > 0 && n <= sizeof c.reply) {
+        // Held back, not slept on: the process serves its other connections
+        // meanwhile. Always out before the request's deadline.
+        memcpy(c.reply, verdict, n);
+        c.reply_len = static_cast<uint16_t>(n);
+        c.release_at = std::min(now_ms() + note.delay_ms, deadline_of(c) - 500);
+        c.parked = true;
+        out = SERVE_PARKED;
     } else if (send_counted(conn, verdict, n)) {
         log_response("do_request", verdict);
     }
     auth_note_log(&note);
     wipe(verdict, n);
     free(verdict);
+    return out;
+}
+
+// Sends a parked connection's reply now; the caller drops the connection.
+void release_reply(ipc_conn &c) {
+    if (!c.parked) return;
+    if (send_counted(c.fd, c.reply, c.reply_len)) {
+        guard_count_delayed();
+        if (verbose()) {
+            char esc[ESC_BUF_LEN];
+            c.reply[std::min<size_t>(c.reply_len, sizeof c.reply - 1)] = '\0';
+            logger(LOG_DEBUG, "do_request", "response: %s", escape_ctl(c.reply, esc, sizeof esc));
+        }
+    }
+    wipe(c.reply, sizeof c.reply);
+    c.parked = false;
 }
 
 // ---------------------------------------------------------------- the loop
@@ -360,10 +423,14 @@ void drop(int i) {
     }
     close(c.fd);
     wipe(c.buf, c.have);
+    if (c.deferred) guard_unwait(c.uid);
+    if (c.parked) wipe(c.reply, sizeof c.reply);
     c.fd = -1;
     c.have = 0;
     c.watched = false;
     c.waiting = false;
+    c.parked = false;
+    c.deferred = false;
     --slots_used;
 }
 
@@ -406,7 +473,21 @@ bool hand_to_child(ipc_conn &c) {
         for (ipc_conn &other : slots)
             if (&other != &c && other.fd >= 0) close(other.fd);
         reply_deadline = deadline_of(c);
-        serve_request(c.fd, c.st, c.req);
+        // This process serves only c: it may sleep out a delay or a wait.
+        while (serve_request(c) == SERVE_PARKED) {
+            int64_t left = std::min(c.release_at, deadline_of(c)) - now_ms();
+            if (left > 0) {
+                struct timespec ts {
+                    static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000
+                };
+                nanosleep(&ts, nullptr);
+            }
+            if (c.parked) {
+                release_reply(c);
+                break;
+            }
+            if (shutdown_pending() || now_ms() >= deadline_of(c)) break;
+        }
         wipe(c.buf, c.have);
         close(c.fd);
         // The child path of the shutdown sequence, without the libraries' exit
@@ -432,6 +513,32 @@ void replace_retired(bool for_master) {
 }
 
 void on_readable(int i, bool fresh = false);
+uid_t peer_uid(ipc_conn &c);
+
+// Keeps a uid's parked replies in this process to IPC_PARKED_PER_UID: the
+// oldest of them goes out at once, so one uid cannot fill the set.
+void bound_parked(int i) {
+    uid_t u = peer_uid(slots[i]);
+    int count = 0, oldest = -1;
+    for (int j = 0; j < IPC_MAX_CONNS; ++j) {
+        ipc_conn &o = slots[j];
+        if (o.fd < 0 || !o.parked || peer_uid(o) != u) continue;
+        ++count;
+        if (oldest < 0 || o.order < slots[oldest].order) oldest = j;
+    }
+    if (count > IPC_PARKED_PER_UID && oldest >= 0) {
+        release_reply(slots[oldest]);
+        drop(oldest);
+    }
+}
+
+// One more request answered by this pool process: at its count it retires.
+void count_served() {
+    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
+        retiring = true;
+        retire_at = now_ms() + RETIRE_GRACE_MS;
+    }
+}
 
 // Ends a process at its request count, once its held connections are
 // served or the grace has passed. Requests still arriving then are dropped,
@@ -439,8 +546,13 @@ void on_readable(int i, bool fresh = false);
 // this process's place in the pool, and the whole pool reaches its count at
 // about the same time.
 void retire() {
-    for (int i = 0; i < IPC_MAX_CONNS; ++i)
-        if (slots[i].fd >= 0) on_readable(i);
+    for (int i = 0; i < IPC_MAX_CONNS; ++i) {
+        if (slots[i].fd < 0) continue;
+        if (slots[i].parked)
+            release_reply(slots[i]);  // early rather than never
+        else if (!slots[i].deferred)
+            on_readable(i);
+    }
     for (int i = 0; i < IPC_MAX_CONNS; ++i)
         if (slots[i].fd >= 0) drop(i);
     release_lock();
@@ -470,10 +582,37 @@ void on_readable(int i, bool fresh) {
             }
             c.waiting = true;
             return;
+        case IPC_STEP_PARKED:
+            if (c.watched) {
+                epoll_ctl(ep_conns, EPOLL_CTL_DEL, c.fd, nullptr);
+                if (ep_holder >= 0) epoll_ctl(ep_holder, EPOLL_CTL_DEL, c.fd, nullptr);
+                c.watched = false;
+            }
+            if (c.parked) bound_parked(i);
+            return;
         case IPC_STEP_GONE:
         case IPC_STEP_DONE:
             drop(i);
             return;
+    }
+}
+
+// A delayed reply or a deferred check that is due: the reply goes out, the
+// check is tried again (the cache first).
+void on_due(int i) {
+    ipc_conn &c = slots[i];
+    if (c.parked) {
+        release_reply(c);
+        drop(i);
+        return;
+    }
+    reply_deadline = deadline_of(c);
+    if (serve_request(c) == SERVE_DONE) {
+        drop(i);
+        count_served();
+    } else if (c.parked) {
+        count_served();
+        bound_parked(i);
     }
 }
 
@@ -501,7 +640,7 @@ int crowded_slot() {
     int count[IPC_MAX_CONNS] = {};
     int oldest[IPC_MAX_CONNS];
     for (int i = 0; i < IPC_MAX_CONNS; ++i) {
-        if (slots[i].fd < 0 || slots[i].waiting) continue;
+        if (slots[i].fd < 0 || slots[i].waiting || slots[i].parked || slots[i].deferred) continue;
         uid_t u = peer_uid(slots[i]);
         int first = i;
         for (int j = 0; j < i; ++j)
@@ -568,7 +707,11 @@ bool accept_one(accept_wait how) {
     }
     // The next process may accept while this one reads and serves.
     release_lock();
-    if (slots_used == IPC_MAX_CONNS) drop(crowded_slot());
+    if (slots_used == IPC_MAX_CONNS) {
+        int v = crowded_slot();
+        release_reply(slots[v]);  // a parked reply goes out early, never lost
+        drop(v);
+    }
     int i = 0;
     while (slots[i].fd >= 0) ++i;
     slots[i].fd = fd;
@@ -792,13 +935,22 @@ void ipc_loop() {
         if (flags & FLAG_MASTER) replace_retired(false);
         if (retiring && !replaced && (slots_used == 0 || now >= retire_at)) retire();
         if (slots_used > 0)
-            for (int i = 0; i < IPC_MAX_CONNS; ++i)
-                if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
+            for (int i = 0; i < IPC_MAX_CONNS; ++i) {
+                ipc_conn &c = slots[i];
+                if (c.fd >= 0 && !c.parked && !c.deferred && deadline_of(c) <= now) drop(i);
+            }
 
         bool paused = accept_resume > now;
         bool full_of_children =
             num_procs == 0 && (flags & FLAG_DETACH) && children >= IPC_MAX_CHILDREN;
-        bool accepting = !paused && !full_of_children && !retiring;
+        // A pool process holding deferred checks takes a few more, to find
+        // another uid's request queued behind them, and then leaves the rest
+        // of the queue to the other processes, so a burst is still spread.
+        int deferred_here = 0;
+        if (num_procs != 0 && slots_used > 0)
+            for (const ipc_conn &c : slots) deferred_here += c.fd >= 0 && c.deferred;
+        bool hoarding = deferred_here >= IPC_DEFERRED_AHEAD;
+        bool accepting = !paused && !full_of_children && !retiring && !hoarding;
         if (num_procs != 0 && slots_used == 0 && accepting) {
             set_listen_watched(false);
             idle_accept();
@@ -829,7 +981,9 @@ void ipc_loop() {
         }
         for (int i = 0; i < IPC_MAX_CONNS; ++i) {
             if (slots[i].fd < 0) continue;
-            int left = static_cast<int>(deadline_of(slots[i]) - now);
+            int64_t due = deadline_of(slots[i]);
+            if (slots[i].parked || slots[i].deferred) due = std::min(due, slots[i].release_at);
+            int left = static_cast<int>(due - now);
             if (left < 0) left = 0;
             if (timeout < 0 || left < timeout) timeout = left;
         }
@@ -849,6 +1003,19 @@ void ipc_loop() {
                 reap();
             } else if (tag < IPC_MAX_CONNS && slots[tag].fd >= 0) {
                 on_readable(static_cast<int>(tag));
+            }
+        }
+        // After the new requests: a uid that has just shown up registers as
+        // waiting before the deferred checks ask for admission again.
+        if (slots_used > 0) {
+            int64_t t = now_ms();
+            for (int i = 0; i < IPC_MAX_CONNS; ++i) {
+                ipc_conn &c = slots[i];
+                if (c.fd < 0 || !(c.parked || c.deferred)) continue;
+                if (c.deferred && deadline_of(c) <= t)
+                    drop(i);
+                else if (c.release_at <= t)
+                    on_due(i);
             }
         }
     }
@@ -929,11 +1096,11 @@ ipc_step do_request(ipc_conn &c, bool fresh) {
         return hand_to_child(c) ? IPC_STEP_DONE : IPC_STEP_GONE;
     }
     reply_deadline = deadline_of(c);
-    serve_request(c.fd, c.st, c.req);
-    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
-        retiring = true;
-        retire_at = now_ms() + RETIRE_GRACE_MS;
+    if (serve_request(c) == SERVE_PARKED) {
+        if (c.parked) count_served();
+        return IPC_STEP_PARKED;
     }
+    count_served();
     return IPC_STEP_DONE;
 }
 

@@ -58,6 +58,15 @@ struct ipc_conn {
     bool uid_known = false;
     bool watched = false;  // registered with the event sets
     bool waiting = false;  // whole, waiting for a child below the bound (-n 0)
+    // Answered, the reply held back until release_at (a failure delay).
+    bool parked = false;
+    // Whole and uncached, its check waiting for admission until it is let in
+    // (tried again at release_at); counted as waiting for its uid.
+    bool deferred = false;
+    int64_t release_at = 0;
+    int64_t deferred_since = 0;  // ms, when its check was first refused admission
+    uint16_t reply_len = 0;
+    char reply[512];
     unsigned char buf[IPC_REQ_BUF_LEN];
     // What the parser made of buf once the request stopped being incomplete;
     // the fields point into buf.
@@ -71,7 +80,14 @@ enum ipc_step {
     IPC_STEP_GONE,  // ended early, failed (logged) or its child not forked: no reply
     IPC_STEP_DONE,  // answered (with -n 0 detached: handed to its child)
     IPC_STEP_HELD,  // whole, waiting for a child below the bound (-n 0 detached)
+    IPC_STEP_PARKED,  // its reply waits for a delay, or its check for admission
 };
+// Of a uid's connections, at most this many wait parked in one process; a
+// further one releases the oldest of them at once.
+constexpr int IPC_PARKED_PER_UID = 16;
+// A pool process holding this many deferred checks accepts no more until one
+// is let in: the queue stays with the processes that can serve it.
+constexpr int IPC_DEFERRED_AHEAD = 16;
 
 // The road of one request, one step per call: one read of what has arrived
 // on c.fd (non-blocking in the loop), one parse of the bytes so far, and once

@@ -8,6 +8,7 @@ endif()
 set(CG_SBINDIR "${CG_PREFIX}/${CG_SBINDIR_REL}")
 set(CG_CONF_FILE "${CG_SYSCONFDIR}/credgated.conf")
 set(CG_ENV_FILE "${CG_SYSCONFDIR}/default/credgated")
+set(CG_GUARD_FILE "${CG_SYSCONFDIR}/credgated-guard.conf")
 set(CG_UNIT_DIR "${CG_PREFIX}/lib/systemd/system")
 # Linux hands each connection to one process waiting in accept(), so there
 # the accept lock buys nothing and costs throughput (see the comment below).
@@ -53,4 +54,11 @@ else()
                  COPYONLY)
   file(INSTALL DESTINATION "${CG_SYSCONFDIR}" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE
        FILES "${CG_WORK_DIR}/conf/credgated.conf")
+endif()
+# The daemon's own settings, shipped on; an administrator's copy is kept.
+if(EXISTS "$ENV{DESTDIR}${CG_GUARD_FILE}")
+  message(STATUS "Keeping: $ENV{DESTDIR}${CG_GUARD_FILE}")
+else()
+  file(INSTALL DESTINATION "${CG_SYSCONFDIR}" TYPE FILE ${mode}
+       FILES "${CG_SOURCE_DIR}/credgated-guard.conf")
 endif()

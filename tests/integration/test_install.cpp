@@ -162,6 +162,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {man + "man8/credscribe2.8", "0644"},
         {man + "man8/mechscope.8", "0644"},
         {man + "man5/credgated.conf.5", "0644"},
+        {man + "man5/credgated-guard.conf.5", "0644"},
         {man + "man3/libmechkit.3", "0644"},
         {prefix + "lib/systemd/system/credgated.service", "0644"},
         {prefix + "lib/tmpfiles.d/credgated.conf", "0644"},
@@ -169,6 +170,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {etc + "default/credgated", "0644"},
         {etc + "credgated.conf.sample", "0644"},
         {etc + "credgated.conf", "0600"},
+        {etc + "credgated-guard.conf", "0644"},
     };
     std::vector<std::string> odd_dirs;
     auto got = tree_of(stage->path, &odd_dirs);

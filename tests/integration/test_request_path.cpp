@@ -54,62 +54,6 @@ int connect_to(const std::string &path) {
     return fd;
 }
 
-// Takes uid (and gid) for good; true when it holds.
-bool become(uid_t uid) {
-    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-           setresuid(uid, uid, uid) == 0;
-}
-
-// A connection made by another local user: a child process takes uid,
-// connects (blocking) and hands the descriptor back. -1 on failure.
-int connect_as(uid_t uid, const std::string &path) {
-    int sp[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = become(uid) ? connect_to(path) : -1;
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        if (fd >= 0) {
-            m.msg_control = ctl;
-            m.msg_controllen = sizeof ctl;
-            cmsghdr *c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        }
-        _exit(sendmsg(sp[1], &m, 0) == 1 ? 0 : 1);
-    }
-    close(sp[1]);
-    int fd = -1;
-    pollfd p{sp[0], POLLIN, 0};
-    if (pid > 0 && poll(&p, 1, 10000) == 1) {
-        char byte;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        if (recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
-            cmsghdr *c = CMSG_FIRSTHDR(&m);
-            if (c && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        }
-    }
-    close(sp[0]);
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return fd;
-}
-
 const uid_t kNobody = 65534, kUserA = 54321, kUserB = 54322;
 
 // Lets other local users reach the daemon's socket.
