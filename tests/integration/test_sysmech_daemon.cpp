@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -182,6 +183,11 @@ struct PamSetup {
                    "#!/bin/sh\nif grep -qx -- \"$PAM_USER\" " + dir.file("deny.list") +
                        "; then exit 1; fi\nexit 0\n",
                    0755);
+        // pam_faildelay asks two seconds for every failure.
+        write_file(services + "/faildelay", "auth optional " + build_path("PAM_MODULE_DIR") +
+                                                "/pam_faildelay.so delay=2000000\nauth required " +
+                                                m + "\naccount required " +
+                                                build_path("PAM_MODULE_DIR") + "/pam_permit.so\n");
         write_file(services + "/exec", "auth required " + build_path("PAM_MODULE_DIR") +
                                            "/pam_exec.so quiet " + dir.file("deny.sh") +
                                            "\nauth required " + m + "\naccount required " + cgtest +
@@ -246,6 +252,43 @@ TEST_P(PamDaemon, ServicePolicyDecides) {
         return in_use == 0;
     }));
     EXPECT_GE(removed, 1);
+}
+
+// The delay a PAM stack asks for is still kept for the caller, but held in
+// the serving process's set, not slept in it: a pool of one answers another
+// request meanwhile.
+TEST_P(PamDaemon, FailureDelayIsKeptWithoutHoldingTheProcess) {
+    Daemon d;
+    PamSetup pam(d.dir);
+    d.env = pam.env();
+    ASSERT_TRUE(d.start({"-a", "pam", "-n", std::string(GetParam()) == "0" ? "0" : "1"}))
+        << d.stderr_text();
+    auto t0 = std::chrono::steady_clock::now();
+    auto ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    std::string wrong;
+    long wrong_ms = 0;
+    std::thread t([&] {
+        wrong = query(d.socket(), "cgonly", "Ocean-Birch-78", "faildelay");
+        wrong_ms = ms();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(query(d.socket(), "cgonly", pam.pw, "faildelay"), "OK");
+    long right_ms = ms();
+    t.join();
+    EXPECT_EQ(wrong, "NO PAM auth error");
+    // libpam randomises the two seconds by up to a half.
+    EXPECT_GE(wrong_ms, 900);
+    EXPECT_LT(right_ms, 800) << "the delay held the serving process";
+    EXPECT_EQ(d.stop(), 0);
+    int in_use = 0;
+    wait_until([&] {
+        remove_pam_wrapper_copies(pam.passdb, &in_use);
+        return in_use == 0;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, PamDaemon, ::testing::ValuesIn(MODELS), model_name);
