@@ -163,6 +163,12 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {man + "man8/mechscope.8", "0644"},
         {man + "man5/credgated.conf.5", "0644"},
         {man + "man3/libmechkit.3", "0644"},
+        {prefix + "share/doc/credgated/README.md", "0644"},
+        {prefix + "share/doc/credgated/admin.md", "0644"},
+        {prefix + "share/doc/credgated/daemon.md", "0644"},
+        {prefix + "share/doc/credgated/tools.md", "0644"},
+        {prefix + "share/doc/credgated/reliability.md", "0644"},
+        {prefix + "share/doc/credgated/throughput.svg", "0644"},
         {prefix + "lib/systemd/system/credgated.service", "0644"},
         {prefix + "lib/tmpfiles.d/credgated.conf", "0644"},
         {prefix + "lib/sysusers.d/credgated.conf", "0644"},
@@ -407,6 +413,28 @@ TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
     EXPECT_NE(page.find("/etc/credgated.conf"), std::string::npos);
     EXPECT_EQ(page.find("/var/state/"), std::string::npos);
     EXPECT_EQ(page.find("/usr/local/"), std::string::npos);
+    // Every installed page names this build's places; only the stretches
+    // that compare the builds keep the others.
+    std::vector<std::string> pages;
+    for (const auto &dir : {usr + "/share/doc/credgated", usr + "/share/man"})
+        for (const auto &e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.path().extension() != ".svg")
+                pages.push_back(e.path().string());
+    EXPECT_GE(pages.size(), 12u);
+    for (const auto &file : pages) {
+        std::string text = testkit::read_file(file);
+        for (size_t a; (a = text.find("paths: as written")) != std::string::npos;) {
+            size_t b = text.find("paths: end", a);
+            ASSERT_NE(b, std::string::npos) << file;
+            text.erase(a, b - a);
+        }
+        for (const char *upstream : {"PREFIX/", "/var/state/", "/usr/local/etc", "/usr/local/lib"})
+            EXPECT_EQ(text.find(upstream), std::string::npos) << file << " names " << upstream;
+    }
+    const std::string docdir = usr + "/share/doc/credgated/";
+    EXPECT_NE(testkit::read_file(docdir + "admin.md").find("$EDITOR /etc/default/credgated"),
+              std::string::npos);
+    EXPECT_NE(testkit::read_file(docdir + "README.md").find("](admin.md)"), std::string::npos);
 
     // pkg-config leaves the system directories out of the flags.
     EXPECT_EQ(line_starting(testkit::read_file(libdir + "/pkgconfig/mechkit.pc"), "prefix="),
