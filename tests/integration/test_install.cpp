@@ -167,7 +167,10 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {prefix + "share/doc/credgated/admin.md", "0644"},
         {prefix + "share/doc/credgated/daemon.md", "0644"},
         {prefix + "share/doc/credgated/tools.md", "0644"},
+        {prefix + "share/doc/credgated/install.md", "0644"},
+        {prefix + "share/doc/credgated/performance.md", "0644"},
         {prefix + "share/doc/credgated/reliability.md", "0644"},
+        {prefix + "share/doc/credgated/development.md", "0644"},
         {prefix + "share/doc/credgated/throughput.svg", "0644"},
         {prefix + "lib/systemd/system/credgated.service", "0644"},
         {prefix + "lib/tmpfiles.d/credgated.conf", "0644"},
@@ -434,7 +437,15 @@ TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
     const std::string docdir = usr + "/share/doc/credgated/";
     EXPECT_NE(testkit::read_file(docdir + "admin.md").find("$EDITOR /etc/default/credgated"),
               std::string::npos);
-    EXPECT_NE(testkit::read_file(docdir + "README.md").find("](admin.md)"), std::string::npos);
+    // The README's links lead to pages installed beside it.
+    std::string readme = testkit::read_file(docdir + "README.md");
+    size_t links = 0;
+    for (size_t at = 0; (at = readme.find("](", at)) != std::string::npos; ++links) {
+        at += 2;
+        std::string target = readme.substr(at, readme.find(')', at) - at);
+        EXPECT_TRUE(testkit::path_exists(docdir + target)) << "README links " << target;
+    }
+    EXPECT_GE(links, 8u);
 
     // pkg-config leaves the system directories out of the flags.
     EXPECT_EQ(line_starting(testkit::read_file(libdir + "/pkgconfig/mechkit.pc"), "prefix="),
