@@ -45,7 +45,7 @@ bool mech_fail(const mech_entry *m, const std::string &path, const char *why) {
 // Rows keep the order in which `-v` lists them; only built mechanisms appear.
 mech_entry mechanisms[] = {
     // clang-format off
-    {"getpwent", nullptr, auth_getpwent},
+    {"getpwent", auth_getpwent_init, auth_getpwent},
     {"kerberos5", nullptr, nullptr, CONF_OPTION, "kerberos5.so"},
     {"pam", nullptr, nullptr, nullptr, "pam.so"},
     {"rimap", nullptr, nullptr, "HOST[/PORT]", "rimap.so"},

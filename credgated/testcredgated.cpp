@@ -1,6 +1,8 @@
 #include "testcredgated.h"
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -67,6 +69,43 @@ void end_number_line(bool show) {
     fflush(stdout);
 }
 
+// After a failed connect: one line naming the socket and what most likely
+// helps, so the bare system error does not leave the caller guessing.
+void connect_hint(const char *sock_path, int err) {
+    char esc[4 * sizeof(sockaddr_un::sun_path) + 1];
+    const char *shown = escape_ctl(sock_path, esc, sizeof esc);
+    if (err == ENOENT || err == ECONNREFUSED) {
+        fprintf(stderr,
+                "testcredgated: no daemon listens on %s: start credgated, or name its socket "
+                "with -f\n",
+                shown);
+        return;
+    }
+    if (err != EACCES) {
+        fprintf(stderr, "testcredgated: cannot connect to %s\n", shown);
+        return;
+    }
+    // The daemon's socket directory admits its group: name that group.
+    std::string dir(sock_path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    char dir_esc[sizeof esc];
+    const char *dir_shown = escape_ctl(dir.c_str(), dir_esc, sizeof dir_esc);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        fprintf(stderr, "testcredgated: no access to %s: run as a member of the daemon's group\n",
+                shown);
+        return;
+    }
+    const struct group *gr = getgrgid(st.st_gid);
+    std::string name = gr ? gr->gr_name : std::to_string(st.st_gid);
+    char name_esc[ESC_BUF_LEN];
+    fprintf(stderr,
+            "testcredgated: no access to %s: join the group %s (the group of %s), or run as "
+            "root\n",
+            shown, escape_ctl(name.c_str(), name_esc, sizeof name_esc), dir_shown);
+}
+
 // One request, as credgated_verify_password; show (-v) adds the reply line
 // and ends the number line before an error.
 int verify_one(const char *path, const char *user, const char *password, const char *service,
@@ -114,6 +153,7 @@ int verify_one(const char *path, const char *user, const char *password, const c
             errno = err;
             perror("connect() ");
         }
+        connect_hint(sock_path, err);
         return -1;
     }
     iovec iov{req, used};

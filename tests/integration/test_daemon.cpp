@@ -82,6 +82,45 @@ TEST_F(DaemonTest, GetpwentVerdictsAndLogLines) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+// Accounts whose hash field is "x" keep it in the shadow file, which getpwent
+// never reads: the daemon starts and says so once, as a warning, in the log
+// and on standard error; with real hashes only it says nothing.
+TEST(GetpwentStartup, WarnsWhenHashesAreInTheShadowFile) {
+    become_subreaper();
+    const std::string head = "auth_getpwent_init: ";
+    struct Case {
+        const char *name;
+        std::vector<NssAccount> accounts;
+        std::string want;  // empty: no line
+    } cases[] = {
+        {"shadowed",
+         {{"alice", crypt_hash("wonderland"), ""}, {"bob", "x", ""}, {"dora", "x", ""}},
+         "2 of 3 accounts read from the password database keep their hash in /etc/shadow"},
+        {"hashes", {{"alice", crypt_hash("wonderland"), ""}, {"eve", "*", ""}}, ""},
+    };
+    for (const auto &c : cases) {
+        TempDir dir("cga");
+        NssFiles nss(dir.path);
+        nss.write(c.accounts);
+        Daemon d;
+        d.env = nss.env();
+        ASSERT_TRUE(d.start({"-a", "getpwent", "-n", "1"})) << c.name << d.stderr_text();
+        ASSERT_EQ(query(d.socket(), "alice", "wonderland"), "OK") << "NSS wrapper not in force";
+        std::string log = d.syslog_text(), err = d.stderr_text();
+        if (c.want.empty()) {
+            EXPECT_EQ(count_lines(log, head), 0) << c.name << log;
+            EXPECT_EQ(count_lines(err, head), 0) << c.name << err;
+        } else {
+            EXPECT_EQ(count_lines(log, head + c.want), 1) << c.name << log;
+            size_t at = log.find(head);
+            size_t bol = log.rfind('\n', at);
+            EXPECT_EQ(log.substr(bol == std::string::npos ? 0 : bol + 1, 2), "4 ") << log;
+            EXPECT_EQ(count_lines(err, head + c.want), 1) << c.name << err;
+        }
+        EXPECT_EQ(d.stop(), 0) << c.name;
+    }
+}
+
 TEST_F(DaemonTest, DaemonModeFilesStatusAndShutdownOrder) {
     ASSERT_TRUE(d.start({"-a", "getpwent", "-V", "-n", "3"})) << d.stderr_text();
     EXPECT_EQ(d.first_status, 0);

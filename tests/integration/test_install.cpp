@@ -164,6 +164,15 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {man + "man5/credgated.conf.5", "0644"},
         {man + "man5/credgated-guard.conf.5", "0644"},
         {man + "man3/libmechkit.3", "0644"},
+        {prefix + "share/doc/credgated/README.md", "0644"},
+        {prefix + "share/doc/credgated/admin.md", "0644"},
+        {prefix + "share/doc/credgated/daemon.md", "0644"},
+        {prefix + "share/doc/credgated/tools.md", "0644"},
+        {prefix + "share/doc/credgated/install.md", "0644"},
+        {prefix + "share/doc/credgated/performance.md", "0644"},
+        {prefix + "share/doc/credgated/reliability.md", "0644"},
+        {prefix + "share/doc/credgated/development.md", "0644"},
+        {prefix + "share/doc/credgated/throughput.svg", "0644"},
         {prefix + "lib/systemd/system/credgated.service", "0644"},
         {prefix + "lib/tmpfiles.d/credgated.conf", "0644"},
         {prefix + "lib/sysusers.d/credgated.conf", "0644"},
@@ -409,6 +418,36 @@ TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
     EXPECT_NE(page.find("/etc/credgated.conf"), std::string::npos);
     EXPECT_EQ(page.find("/var/state/"), std::string::npos);
     EXPECT_EQ(page.find("/usr/local/"), std::string::npos);
+    // Every installed page names this build's places; only the stretches
+    // that compare the builds keep the others.
+    std::vector<std::string> pages;
+    for (const auto &dir : {usr + "/share/doc/credgated", usr + "/share/man"})
+        for (const auto &e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.path().extension() != ".svg")
+                pages.push_back(e.path().string());
+    EXPECT_GE(pages.size(), 12u);
+    for (const auto &file : pages) {
+        std::string text = testkit::read_file(file);
+        for (size_t a; (a = text.find("paths: as written")) != std::string::npos;) {
+            size_t b = text.find("paths: end", a);
+            ASSERT_NE(b, std::string::npos) << file;
+            text.erase(a, b - a);
+        }
+        for (const char *upstream : {"PREFIX/", "/var/state/", "/usr/local/etc", "/usr/local/lib"})
+            EXPECT_EQ(text.find(upstream), std::string::npos) << file << " names " << upstream;
+    }
+    const std::string docdir = usr + "/share/doc/credgated/";
+    EXPECT_NE(testkit::read_file(docdir + "admin.md").find("$EDITOR /etc/default/credgated"),
+              std::string::npos);
+    // The README's links lead to pages installed beside it.
+    std::string readme = testkit::read_file(docdir + "README.md");
+    size_t links = 0;
+    for (size_t at = 0; (at = readme.find("](", at)) != std::string::npos; ++links) {
+        at += 2;
+        std::string target = readme.substr(at, readme.find(')', at) - at);
+        EXPECT_TRUE(testkit::path_exists(docdir + target)) << "README links " << target;
+    }
+    EXPECT_GE(links, 8u);
 
     // pkg-config leaves the system directories out of the flags.
     EXPECT_EQ(line_starting(testkit::read_file(libdir + "/pkgconfig/mechkit.pc"), "prefix="),

@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <algorithm>
 #include <ctime>
 
 #include <string>
@@ -208,6 +211,69 @@ TEST(TestClient, UsageAndRefusedArguments) {
         << none.err;
 }
 
+// A failed connect keeps the system's line and adds one naming the socket and
+// the likely remedy: the socket directory's group to join when access is
+// denied, a missing daemon when nothing is there or nothing listens.
+TEST(TestClient, FailedConnectNamesSocketAndRemedy) {
+    TempDir dir("cgc");
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    // A socket file whose listener is gone: connect is refused.
+    std::string stale = dir.file("stale");
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, stale.c_str(), sizeof sa.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        close(fd);
+    }
+    // A daemon's directory that only its group may enter; a caller outside it.
+    std::string guarded = dir.file("guarded");
+    ASSERT_EQ(mkdir(guarded.c_str(), 0750), 0);
+    std::vector<std::string> outsider;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(guarded.c_str(), 0, 1), 0);  // the "daemon" group
+        outsider = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        ASSERT_EQ(chmod(guarded.c_str(), 0), 0);
+    }
+    ScriptedServer server(guarded + "/mux", counted("OK"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(guarded.c_str(), &st), 0);
+    std::string group = getgrgid(st.st_gid) ? getgrgid(st.st_gid)->gr_name : "?";
+
+    struct Case {
+        std::string path;
+        bool as_outsider, verbose;
+        std::string system_line, hint;
+    } cases[] = {
+        {dir.file("nothing"), false, false, "connect() : No such file or directory\n",
+         "no daemon listens on " + dir.file("nothing") + ": start credgated"},
+        {stale, false, false, "connect() : Connection refused\n",
+         "no daemon listens on " + stale + ": start credgated"},
+        {stale, false, true, "connect(" + stale + "): Connection refused\n",
+         "no daemon listens on " + stale + ": start credgated"},
+        {guarded + "/mux", true, false, "connect() : Permission denied\n",
+         "no access to " + guarded + "/mux: join the group " + group + " (the group of " + guarded +
+             ")"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = c.as_outsider ? outsider : std::vector<std::string>{};
+        argv.push_back(build_path("TESTCREDGATED_BIN"));
+        for (const char *a : {"-u", "x", "-p", "y", "-f"}) argv.push_back(a);
+        argv.push_back(c.path);
+        if (c.verbose) argv.push_back("-v");
+        RunResult r = run(argv);
+        EXPECT_EQ(r.code, 255) << c.path;
+        EXPECT_EQ(r.out, c.verbose ? "0: \n" : "0: ") << c.path;
+        // The specified line, then exactly one line of advice.
+        EXPECT_EQ(r.err.substr(0, c.system_line.size()), c.system_line) << r.err;
+        std::string rest = r.err.substr(std::min(r.err.size(), c.system_line.size()));
+        EXPECT_EQ(rest.rfind("testcredgated: " + c.hint, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << r.err;
+    }
+}
+
 // -v: the daemon's own reason after the outcome line, each mechanism's
 // refusal as the daemon words it; errors on a line of their own.
 TEST(TestClient, VerboseShowsTheDaemonsReply) {
@@ -277,8 +343,10 @@ TEST(TestClient, VerboseShowsTheDaemonsReply) {
     RunResult none = client({"-v", "-u", "x", "-p", "y", "-f", dir.file("nothing"), "-R", "2"});
     EXPECT_EQ(none.code, 255);
     EXPECT_EQ(none.out, "0: \n1: \n");
-    EXPECT_EQ(none.err, "connect(" + dir.file("nothing") + "): No such file or directory\n" +
-                            "connect(" + dir.file("nothing") + "): No such file or directory\n");
+    std::string once = "connect(" + dir.file("nothing") + "): No such file or directory\n" +
+                       "testcredgated: no daemon listens on " + dir.file("nothing") +
+                       ": start credgated, or name its socket with -f\n";
+    EXPECT_EQ(none.err, once + once);
     ScriptedServer bad(dir.file("bad"), std::string("\x00\x01", 2) + "O", 1);
     RunResult br = client({"-v", "-u", "x", "-p", "y", "-f", bad.path});
     EXPECT_EQ(br.out, "0: \n");
