@@ -328,6 +328,9 @@ int credscribe_main(int argc, char **argv) {
                      (no_plain ? MECHKIT_PASS_NO_PLAIN : 0);
     r = sasl_setpass(conn, userid, password, static_cast<unsigned>(passlen), nullptr, 0, flags);
     wipe_free(password, passlen);
+    // A refused password says why: "bad parameter" alone would leave the user guessing.
+    if (r == MECHKIT_BAD_ARGUMENT && !disable && *sasl_errdetail(conn))
+        exit_sasl(r, sasl_errdetail(conn));
     if (r != MECHKIT_OK && !disable) exit_sasl(r, nullptr);
 
     if (!disable) warn_if_world_readable(database_path());

@@ -130,8 +130,7 @@ TEST_F(Credscribe, PipeInputIsReadToTheLineEnd) {
         {"pw\n", "pw"},
         {"pw", "pw"},                                             // no newline at all
         {"pw\nmore\n", "pw"},                                     // the first line only
-        {" pw \r\n", " pw \r"},                                   // nothing else is stripped
-        {"\n", ""},                                               // empty: passed on as it is
+        {" pw \n", " pw "},                                       // nothing else is stripped
         {std::string(2048, 'x'), std::string(2048, 'x')},         // the longest
         {std::string(2048, 'y') + "\n", std::string(2048, 'y')},  // with its line end
     };
@@ -155,9 +154,56 @@ TEST_F(Credscribe, PipeInputIsReadToTheLineEnd) {
         EXPECT_EQ(r.err, "credscribe2: the password is longer than 2048 bytes; aborting\n");
         EXPECT_EQ(stored(), "pass");
     }
-    // An empty password cannot be kept by SCRAM: without the plain copy, nothing could.
-    r = scribe({"-n", "-f", db, "-u", "lab", "bob"}, "");
-    EXPECT_EQ(r.code, 4) << r.err;
+}
+
+// What may be a password: refused ones exit 7 with the reason and change
+// nothing; kept ones work for every mechanism, SCRAM included.
+TEST_F(Credscribe, PasswordsThatAreRefusedAndPasswordsThatWork) {
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", "bob"}, "before\n").code, 0);
+    const std::set<std::string> all(std::begin(MECHS), std::end(MECHS));
+    struct Case {
+        std::string input, why;  // why empty: accepted
+        std::string typed;       // what a client types to get in, when accepted
+    } cases[] = {
+        {"", "the password is empty (disable the account to lock it)", ""},
+        {"\n", "the password is empty (disable the account to lock it)", ""},
+        {std::string("a\0b\n", 4), "the password holds a NUL byte", ""},
+        {" pw \r\n", "it holds a prohibited character", ""},
+        {"caf\xe9\n", "it is not UTF-8", ""},
+        {"\xc2\xad\n", "it holds only characters that prepare to nothing", ""},
+        {"norm\n", "", "norm"},
+        {"p\xc3\xa4ss w\xc3\xb6rd\n", "", "p\xc3\xa4ss w\xc3\xb6rd"},
+        {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c\n", "",
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"},
+    };
+    std::string current = "before";
+    for (const auto &c : cases) {
+        for (const char *mode : {"", "-n"}) {
+            std::vector<std::string> args = {"-f", db, "-u", "lab", "bob"};
+            if (*mode) args.insert(args.begin(), mode);
+            auto before = mktest::raw_records(db);
+            auto r = scribe(args, c.input);
+            if (!c.why.empty()) {
+                EXPECT_EQ(r.code, 7) << testing::PrintToString(c.input);
+                EXPECT_EQ(r.err.rfind("credscribe2: an argument is not valid: ", 0), 0u) << r.err;
+                EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+                EXPECT_EQ(mktest::raw_records(db), before) << testing::PrintToString(c.input);
+                continue;
+            }
+            ASSERT_EQ(r.code, 0) << r.err;
+            current = c.typed;
+            const std::set<std::string> scram_only = {"SCRAM-SHA-1", "SCRAM-SHA-256"};
+            EXPECT_EQ(works("bob", current), *mode ? scram_only : all)
+                << testing::PrintToString(current);
+        }
+    }
+    // A UTF-8 name too.
+    const std::string name = "j\xc3\xbcrgen";
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", name}, "gr\xc3\xbc\xc3\x9f\n").code, 0);
+    EXPECT_EQ(works(name, "gr\xc3\xbc\xc3\x9f"), all);
+    // The empty answer opens nothing.
+    EXPECT_TRUE(works("bob", "").empty());
+    EXPECT_TRUE(works("bob", std::string("a\0b", 3)).empty());
 }
 
 TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {
