@@ -219,11 +219,17 @@ void check_database(const char *path, bool disable) {
     if (!S_ISREG(st.st_mode)) refuse_database(shown + " is not a regular file");
     if (access(path, R_OK | W_OK) != 0)
         refuse_database("cannot write " + shown + ": " + strerror(errno));
-    if (st.st_size == 0)
-        refuse_database(shown +
-                        " is empty, not a user database (remove it, and a new one is made)");
+    // Emptiness is judged under the file's lock: a file another run is making
+    // is empty only while that run holds it.
     char why[256];
     switch (_credvault_check_file(path, why, sizeof why)) {
+        case CREDVAULT_FILE_EMPTY:
+            refuse_database(shown +
+                            " is empty, not a user database (remove it, and a new one is made)");
+        case CREDVAULT_FILE_BUSY:
+            refuse_database(shown + " is busy: " + why + " for " +
+                            std::to_string(CREDVAULT_LOCK_WAIT_MS / 1000) +
+                            " s; nothing was written");
         case CREDVAULT_FILE_UNUSABLE:
             refuse_database(shown + " is not a user database (a Berkeley DB hash file): " + why);
         case CREDVAULT_FILE_DAMAGED:
@@ -328,8 +334,10 @@ int credscribe_main(int argc, char **argv) {
                      (no_plain ? MECHKIT_PASS_NO_PLAIN : 0);
     r = sasl_setpass(conn, userid, password, static_cast<unsigned>(passlen), nullptr, 0, flags);
     wipe_free(password, passlen);
-    // A refused password says why: "bad parameter" alone would leave the user guessing.
-    if (r == MECHKIT_BAD_ARGUMENT && !disable && *sasl_errdetail(conn))
+    // A refused password, or a file that stayed busy, says why: the code's
+    // text alone would leave the user guessing.
+    if ((r == MECHKIT_BAD_ARGUMENT || r == MECHKIT_UNAVAILABLE) && !disable &&
+        *sasl_errdetail(conn))
         exit_sasl(r, sasl_errdetail(conn));
     if (r != MECHKIT_OK && !disable) exit_sasl(r, nullptr);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,6 +205,102 @@ TEST_F(Credscribe, PasswordsThatAreRefusedAndPasswordsThatWork) {
     // The empty answer opens nothing.
     EXPECT_TRUE(works("bob", "").empty());
     EXPECT_TRUE(works("bob", std::string("a\0b", 3)).empty());
+}
+
+// Writers beside each other and beside a looping credroster2, starting with
+// no file: without the file locks, writers working from their own copies of
+// the pages lost entries in most rounds and left items on the wrong pages in
+// some. Every write must succeed, every entry be there, the file verify, and
+// the reader never see damage.
+TEST_F(Credscribe, WritersAndAReaderAtOnceLoseNothing) {
+    const std::string script = R"(
+        db=$1; scribe=$2; roster=$3; rounds=$4
+        ( while [ ! -e "$db.stop" ]; do
+            "$roster" "$db" >/dev/null 2>>"$db.reader" || true
+          done ) &
+        reader=$!
+        i=0
+        while [ $i -lt "$rounds" ]; do
+          j=0
+          writers=
+          while [ $j -lt 10 ]; do
+            ( echo "pw$i.$j" | "$scribe" -c -p -f "$db" -u lab "u$i.$j" 2>>"$db.writers" ||
+              echo "u$i.$j failed" >>"$db.writers" ) &
+            writers="$writers $!"
+            j=$((j + 1))
+          done
+          wait $writers
+          i=$((i + 1))
+        done
+        touch "$db.stop"
+        wait $reader
+    )";
+    const int rounds = 12;
+    auto r = testkit::run({"/bin/sh", "-c", script, "sh", db, testkit::build_path("CREDSCRIBE_BIN"),
+                           testkit::build_path("CREDROSTER_BIN"), std::to_string(rounds)},
+                          env, 240000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(testkit::path_exists(db + ".writers") ? testkit::read_file(db + ".writers") : "", "");
+    const std::string reader =
+        testkit::path_exists(db + ".reader") ? testkit::read_file(db + ".reader") : "";
+    EXPECT_EQ(reader.find("damaged"), std::string::npos) << reader;
+    EXPECT_EQ(reader.find("empty"), std::string::npos) << reader;
+    auto v = testkit::run({"/usr/bin/db5.3_verify", db});
+    EXPECT_EQ(v.code, 0) << v.out << v.err;
+    std::set<std::string> want;
+    for (int i = 0; i < rounds; ++i)
+        for (int j = 0; j < 10; ++j)
+            want.insert(
+                key_of("u" + std::to_string(i) + "." + std::to_string(j), "lab", "userPassword"));
+    std::set<std::string> got;
+    for (const std::string &k : keys())
+        if (k.find("userPassword") != std::string::npos) got.insert(k);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(keys().size(), want.size() * 3);  // and both SCRAM secrets of each
+}
+
+// Another program holding the file: the wait is bounded and said, and nothing
+// is written; once it lets go, the same command works.
+TEST_F(Credscribe, ALockHeldElsewhereIsWaitedForWithinABound) {
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", "bob"}, "pw\n").code, 0);
+    auto before = mktest::raw_records(db);
+    struct Case {
+        const char *lock;  // what the other program holds
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        // Readable, so the check passes; the writes wait, and so does putting back.
+        {"-s",
+         {testkit::build_path("CREDSCRIBE_BIN"), "-f", db, "-u", "lab", "bob"},
+         "credscribe2: a service the mechanism needs is unavailable: credvault is busy\n"},
+        {"-x",
+         {testkit::build_path("CREDSCRIBE_BIN"), "-f", db, "-u", "lab", "bob"},
+         "credscribe2: " + db + " is busy"},
+        {"-x", {testkit::build_path("CREDROSTER_BIN"), db}, "stayed locked by another program"},
+    };
+    for (const auto &c : cases) {
+        // flock(1) keeps the lock while its command runs.
+        pid_t holder = testkit::spawn({"/usr/bin/flock", c.lock, db, "/bin/sleep", "60"}, {},
+                                      "/dev/null", "/dev/null");
+        ASSERT_GT(holder, 0);
+        ASSERT_TRUE(testkit::wait_until([&] {
+            return testkit::run(
+                       {"/usr/bin/flock", "-n", c.lock[1] == 's' ? "-x" : "-s", db, "true"})
+                       .code != 0;
+        }));
+        auto start = std::chrono::steady_clock::now();
+        auto r = testkit::run(c.argv, env, 20000, "new\n");
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(r.code, 0) << c.argv[0];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_GE(waited, std::chrono::milliseconds(4500));
+        EXPECT_LT(waited, std::chrono::seconds(20));
+        EXPECT_EQ(mktest::raw_records(db), before);
+        testkit::kill_hard(holder);  // its group: flock and the sleep that holds the lock too
+    }
+    auto r = scribe({"-f", db, "-u", "lab", "bob"}, "new\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(works("bob", "new").size(), std::size(MECHS));
 }
 
 TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {
