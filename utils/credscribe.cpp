@@ -5,7 +5,9 @@
 #include "db_berkeley.h"
 #include "goodopt.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,6 +221,17 @@ void check_database(const char *path, bool disable) {
     if (!S_ISREG(st.st_mode)) refuse_database(shown + " is not a regular file");
     if (access(path, R_OK | W_OK) != 0)
         refuse_database("cannot write " + shown + ": " + strerror(errno));
+    // Whoever owns the file reads every secret in it, the plain copies too: a
+    // password is never handed to another user that way, root's included.
+    if (!disable && st.st_uid != geteuid()) {
+        const struct passwd *pw = getpwuid(st.st_uid);
+        std::string owner =
+            pw ? "user " + ctlescape(pw->pw_name) + " (uid " + std::to_string(st.st_uid) + ")"
+               : "uid " + std::to_string(st.st_uid);
+        refuse_database(shown + " belongs to " + owner +
+                        ", who would read the secrets written into it; nothing was written "
+                        "(run this as that user, or make the file yours)");
+    }
     // Emptiness is judged under the file's lock: a file another run is making
     // is empty only while that run holds it.
     char why[256];
@@ -253,6 +266,8 @@ void warn_if_world_readable(const char *path) {
 }  // namespace
 
 int credscribe_main(int argc, char **argv) {
+    // It holds passwords: no core file, and no tracing by processes of the same uid.
+    prctl(PR_SET_DUMPABLE, 0);
     progname = goodopt_progname(argc, argv, "credscribe");
     memset(myhostname, 0, sizeof myhostname);
     if (gethostname(myhostname, sizeof myhostname - 1) != 0)

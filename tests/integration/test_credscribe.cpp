@@ -5,7 +5,9 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -276,7 +278,10 @@ TEST_F(Credscribe, ALockHeldElsewhereIsWaitedForWithinABound) {
         {"-x",
          {testkit::build_path("CREDSCRIBE_BIN"), "-f", db, "-u", "lab", "bob"},
          "credscribe2: " + db + " is busy"},
-        {"-x", {testkit::build_path("CREDROSTER_BIN"), db}, "stayed locked by another program"},
+        {"-x",
+         {testkit::build_path("CREDROSTER_BIN"), db},
+         "credroster2: " + db +
+             " is busy: another program kept it locked for 5 s; nothing listed\n"},
     };
     for (const auto &c : cases) {
         // flock(1) keeps the lock while its command runs.
@@ -301,6 +306,83 @@ TEST_F(Credscribe, ALockHeldElsewhereIsWaitedForWithinABound) {
     auto r = scribe({"-f", db, "-u", "lab", "bob"}, "new\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(works("bob", "new").size(), std::size(MECHS));
+}
+
+// A file another user owns gets no secrets, whoever runs the tool (root too):
+// its owner would read them. Disabling writes none and stays possible.
+TEST_F(Credscribe, RefusesToWriteSecretsIntoAnotherUsersFile) {
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", "bob"}, "pw\n").code, 0);
+    if (chown(db.c_str(), 65534, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "cannot give the file away here";
+    const std::string nobody = getpwuid(65534) ? getpwuid(65534)->pw_name : "";
+    struct Case {
+        uid_t owner;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {65534,
+         {"-f", db, "-u", "lab", "bob"},
+         1,
+         "credscribe2: " + db + " belongs to user " + nobody + " (uid 65534), who would read"},
+        {65534, {"-c", "-n", "-f", db, "-u", "lab", "carol"}, 1, " belongs to user " + nobody},
+        {4242424, {"-f", db, "-u", "lab", "bob"}, 1, " belongs to uid 4242424, who would read"},
+        {65534, {"-d", "-f", db, "-u", "lab", "bob"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(db.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        auto before = mktest::raw_records(db);
+        auto r = scribe(c.args, "secret\n");
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(mktest::raw_records(db), before);
+        }
+    }
+    // Made the caller's again, it is written as before.
+    ASSERT_EQ(chown(db.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(scribe({"-f", db, "-u", "lab", "bob"}, "again\n").code, 0);
+    EXPECT_EQ(works("bob", "again").size(), std::size(MECHS));
+}
+
+// Killed while it holds a password (here waiting for it), it leaves no core
+// file, where a program that does not protect itself leaves one.
+TEST_F(Credscribe, LeavesNoCoreFile) {
+    // clang-format off
+    const std::string script = R"sh(
+        cd "$1" || exit 2
+        ulimit -c unlimited 2>/dev/null || exit 3
+        kill_when_waiting() {
+            pid=$1; exe=$2; n=0
+            while [ "$(readlink /proc/$pid/exe)" != "$exe" ] ||
+                  ! grep -q '^State:.*S' /proc/$pid/status; do
+                n=$((n + 1)); [ $n -gt 500 ] && return 1
+                sleep 0.01
+            done
+            kill -SEGV $pid; wait $pid
+        }
+        mkdir control; cd control
+        /usr/bin/sleep 30 &
+        kill_when_waiting $! /usr/bin/sleep
+        cd ..; mkdir tool; cd tool
+        mkfifo ../input
+        "$2" -c -p -f "$3" bob <../input &
+        pid=$!
+        exec 4>../input
+        kill_when_waiting $pid "$2"
+        exec 4>&-
+        exit 0
+    )sh";
+    // clang-format on
+    auto r = testkit::run(
+        {"/bin/sh", "-c", script, "sh", dir.path, testkit::build_path("CREDSCRIBE_BIN"), db}, env,
+        30000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (testkit::dir_entries(dir.file("control")).empty())
+        GTEST_SKIP() << "this host writes no core files where the program runs";
+    EXPECT_TRUE(testkit::dir_entries(dir.file("tool")).empty());
 }
 
 TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {
