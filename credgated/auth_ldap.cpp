@@ -1,5 +1,6 @@
 #include "auth_ldap.h"
 
+#include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -7,10 +8,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "credgated_config.h"
 #include "mechanisms.h"
@@ -33,13 +36,88 @@ lak_handle *handle = nullptr;
 const char *const dn_attr[] = {"dn", nullptr};
 
 const hash_rock hash_rocks[] = {
-    {"md5", 0},
-    {"md5", 1},
-    {"sha1", 0},
-    {"sha1", 1},
+    {"md5", 0},    {"md5", 1},    {"sha1", 0},   {"sha1", 1},
+    {"sha256", 0}, {"sha512", 0}, {"sha256", 1}, {"sha512", 1},
 };
+// PBKDF2's digests; the salted flag is unused.
+const hash_rock pbkdf2_rocks[] = {{"sha1", 0}, {"sha256", 0}, {"sha512", 0}};
 
 bool present(const char *s) { return s && s[0]; }
+
+// The length of a "{NAME}" scheme prefix at the start of stored (a name of
+// letters, digits, '-', '_' and '.'), or 0 when it has none.
+size_t scheme_prefix_length(const char *stored) {
+    if (stored[0] != '{') return 0;
+    size_t i = 1;
+    for (; i <= 32 && stored[i] && stored[i] != '}'; ++i) {
+        unsigned char c = static_cast<unsigned char>(stored[i]);
+        if (!isalnum(c) && c != '-' && c != '_' && c != '.') return 0;
+    }
+    return i > 1 && stored[i] == '}' ? i + 1 : 0;
+}
+
+// Strict standard base64 of in (padding optional when unpadded is set) into
+// out: false for any character outside the alphabet or a wrong length.
+bool decode_b64(std::string_view in, std::string &out, bool unpadded) {
+    out.clear();
+    std::string text(in);
+    if (unpadded)
+        while (text.size() % 4) text.push_back('=');
+    if (text.empty() || text.size() % 4) return false;
+    size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+    for (size_t i = 0; i < text.size() - pad; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!isalnum(c) && c != '+' && c != '/') return false;
+    }
+    out.resize(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0 || static_cast<size_t>(n) < pad) {
+        wipe(out.data(), out.size());
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<size_t>(n) - pad);
+    return true;
+}
+
+// A decimal count from 1 to max, digits only.
+bool parse_count(std::string_view s, unsigned long max, unsigned long &out) {
+    if (s.empty() || s.size() > 10) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v == 0 || v > max) return false;
+    out = v;
+    return true;
+}
+
+// PBKDF2-HMAC of password over salt, compared in constant time with want.
+int pbkdf2_matches(const EVP_MD *md, const char *password, std::string_view salt,
+                   unsigned long iterations, std::string_view want) {
+    std::string got(want.size(), '\0');
+    if (PKCS5_PBKDF2_HMAC(password, static_cast<int>(strlen(password)),
+                          reinterpret_cast<const unsigned char *>(salt.data()),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), md,
+                          static_cast<int>(got.size()),
+                          reinterpret_cast<unsigned char *>(got.data())) != 1) {
+        wipe(got.data(), got.size());
+        return generic_error;
+    }
+    bool same = CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+    wipe(got.data(), got.size());
+    return same ? success : invalid_password;
+}
+
+// Above these a stored value would make each check of it cost the serving
+// process seconds or gigabytes: refused as unusable, never computed.
+constexpr unsigned long STORED_PBKDF2_MAX_ITERATIONS = 10000000;
+constexpr unsigned long STORED_ARGON2_MAX_MEMORY_KIB = 1048576;  // 1 GiB
+constexpr unsigned long STORED_ARGON2_MAX_PASSES = 64;
+constexpr unsigned long STORED_ARGON2_MAX_LANES = 16;
 
 bool group_configured(const lak_settings *s) { return s->group_dn[0] || s->group_filter[0]; }
 
@@ -68,6 +146,16 @@ const password_scheme_entry password_scheme[] = {
     {"{SMD5}", lak_check_hashed, &hash_rocks[1]},
     {"{SHA}", lak_check_hashed, &hash_rocks[2]},
     {"{SSHA}", lak_check_hashed, &hash_rocks[3]},
+    {"{SHA256}", lak_check_hashed, &hash_rocks[4]},
+    {"{SHA512}", lak_check_hashed, &hash_rocks[5]},
+    {"{SSHA256}", lak_check_hashed, &hash_rocks[6]},
+    {"{SSHA512}", lak_check_hashed, &hash_rocks[7]},
+    {"{PBKDF2}", lak_check_pbkdf2, &pbkdf2_rocks[0]},
+    {"{PBKDF2-SHA1}", lak_check_pbkdf2, &pbkdf2_rocks[0]},
+    {"{PBKDF2-SHA256}", lak_check_pbkdf2, &pbkdf2_rocks[1]},
+    {"{PBKDF2-SHA512}", lak_check_pbkdf2, &pbkdf2_rocks[2]},
+    {"{PBKDF2_SHA256}", lak_check_pbkdf2_blob, nullptr},
+    {"{ARGON2}", lak_check_argon2, nullptr},
     {nullptr, nullptr, nullptr},
 };
 
@@ -266,6 +354,17 @@ int lak_check_password(const char *stored, const char *password) {
         size_t n = strlen(p->hash);
         if (strncasecmp(stored, p->hash, n) == 0) return p->check(stored + n, password, p->rock);
     }
+    // A scheme this code does not know is never compared as plain text:
+    // whoever has read the stored value could otherwise log in by typing it.
+    if (size_t n = scheme_prefix_length(stored); n > 0) {
+        char esc[ESC_BUF_LEN];
+        escape_ctl(std::string_view(stored, n), esc, sizeof esc);
+        syslog(LOG_LAK | LOG_WARNING,
+               "lak_check_password: the stored password's scheme %s is not understood; "
+               "it matches no password",
+               esc);
+        return generic_error;
+    }
     size_t a = strlen(stored), b = strlen(password);
     return (a == b && CRYPTO_memcmp(stored, password, a) == 0) ? success : invalid_password;
 }
@@ -310,6 +409,82 @@ int lak_check_hashed(const char *rest, const char *password, const void *rock) {
     wipe(decoded, static_cast<size_t>(length));
     free(decoded);
     return rc;
+}
+
+int lak_check_pbkdf2(const char *rest, const char *password, const void *rock) {
+    const auto *r = static_cast<const hash_rock *>(rock);
+    const EVP_MD *md = EVP_get_digestbyname(r->mda);
+    if (!md) return generic_error;
+    std::string_view text(rest);
+    size_t d1 = text.find('$'), d2 = d1 == text.npos ? text.npos : text.find('$', d1 + 1);
+    if (d2 == text.npos || text.find('$', d2 + 1) != text.npos) return generic_error;
+    unsigned long iterations = 0;
+    if (!parse_count(text.substr(0, d1), STORED_PBKDF2_MAX_ITERATIONS, iterations))
+        return generic_error;
+    // The module's adapted base64: '.' for '+', no padding.
+    auto adapted = [](std::string_view s) {
+        std::string t(s);
+        for (char &c : t)
+            if (c == '.') c = '+';
+        return t;
+    };
+    std::string salt, hash;
+    if (!decode_b64(adapted(text.substr(d1 + 1, d2 - d1 - 1)), salt, true) ||
+        !decode_b64(adapted(text.substr(d2 + 1)), hash, true))
+        return generic_error;
+    int rc = hash.size() == static_cast<size_t>(EVP_MD_size(md))
+                 ? pbkdf2_matches(md, password, salt, iterations, hash)
+                 : generic_error;
+    wipe(hash.data(), hash.size());
+    return rc;
+}
+
+int lak_check_pbkdf2_blob(const char *rest, const char *password, const void *) {
+    constexpr size_t COUNT = 4, SALT = 64, HASH = 256;
+    std::string blob;
+    if (!decode_b64(rest, blob, false)) return generic_error;
+    int rc = generic_error;
+    if (blob.size() == COUNT + SALT + HASH) {
+        unsigned long iterations = 0;
+        for (size_t i = 0; i < COUNT; ++i)
+            iterations = (iterations << 8) | static_cast<unsigned char>(blob[i]);
+        if (iterations >= 1 && iterations <= STORED_PBKDF2_MAX_ITERATIONS)
+            rc = pbkdf2_matches(EVP_sha256(), password, std::string_view(blob).substr(COUNT, SALT),
+                                iterations, std::string_view(blob).substr(COUNT + SALT));
+    }
+    wipe(blob.data(), blob.size());
+    return rc;
+}
+
+int lak_check_argon2(const char *rest, const char *password, const void *) {
+    struct variant {
+        const char *head;
+        argon2_type type;
+    };
+    const variant variants[] = {
+        {"$argon2id$", Argon2_id}, {"$argon2i$", Argon2_i}, {"$argon2d$", Argon2_d}};
+    const variant *v = nullptr;
+    for (const auto &candidate : variants)
+        if (strncmp(rest, candidate.head, strlen(candidate.head)) == 0) v = &candidate;
+    if (!v) return generic_error;
+    // The cost parameters, read before the library allocates what they ask.
+    std::string_view text(rest);
+    size_t m = text.find("$m="), t = text.find(",t="), p = text.find(",p=");
+    if (m == text.npos || t == text.npos || p == text.npos || !(m < t && t < p))
+        return generic_error;
+    size_t end = text.find('$', p + 3);
+    if (end == text.npos) return generic_error;
+    unsigned long memory = 0, passes = 0, lanes = 0;
+    if (!parse_count(text.substr(m + 3, t - m - 3), STORED_ARGON2_MAX_MEMORY_KIB, memory) ||
+        !parse_count(text.substr(t + 3, p - t - 3), STORED_ARGON2_MAX_PASSES, passes) ||
+        !parse_count(text.substr(p + 3, end - p - 3), STORED_ARGON2_MAX_LANES, lanes))
+        return generic_error;
+    // The library compares the hashes in constant time.
+    int rc = argon2_verify(rest, password, strlen(password), v->type);
+    if (rc == ARGON2_OK) return success;
+    if (rc == ARGON2_VERIFY_MISMATCH) return invalid_password;
+    if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) return out_of_memory;
+    return generic_error;
 }
 
 int lak_base64_decode(const char *text, unsigned char **result, int *length) {

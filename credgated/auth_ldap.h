@@ -51,6 +51,15 @@ extern const password_scheme_entry password_scheme[];
 int lak_check_password(const char *stored, const char *password);
 int lak_check_crypt(const char *rest, const char *password, const void *rock);
 int lak_check_hashed(const char *rest, const char *password, const void *rock);
+// The PBKDF2 forms: "ITERATIONS$SALT$HASH" in the adapted base64 of the
+// directory's module (rock: a hash_rock naming the digest), and one base64
+// blob of a 4-byte iteration count, a 64-byte salt and a 256-byte hash
+// (PBKDF2-HMAC-SHA256; no rock).
+int lak_check_pbkdf2(const char *rest, const char *password, const void *rock);
+int lak_check_pbkdf2_blob(const char *rest, const char *password, const void *rock);
+// An argon2 encoded string ("$argon2id$v=19$m=...,t=...,p=...$SALT$HASH"),
+// within bounds on its memory, passes and lanes.
+int lak_check_argon2(const char *rest, const char *password, const void *rock);
 // Decodes base64 text into *result (malloc'd, freed by the caller) and its
 // length into *length when given. success, generic_error or out_of_memory.
 int lak_base64_decode(const char *text, unsigned char **result, int *length);

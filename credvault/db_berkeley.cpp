@@ -4,11 +4,19 @@
 #include "credgated_config.h"
 
 #include <db.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -50,6 +58,110 @@ void keep_first_error(const DB_ENV *, const char *, const char *msg) {
     verify_complaint[n] = '\0';
 }
 
+// ---- coordination ----
+// Each open has its own page cache and no environment, so two writers, or a
+// reader beside a writer, would each work from their own copies of the pages:
+// a writer writing back pages another one split leaves items on the wrong
+// pages and loses entries. Every open therefore holds a flock on the file
+// itself (shared to read, exclusive to write) until its close. flock, not
+// fcntl locks: those go with any close of any descriptor of the file, and
+// Berkeley DB and the verification open descriptors of their own.
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes the lock on fd, trying until CREDVAULT_LOCK_WAIT_MS have passed.
+bool lock_within_deadline(int fd, bool exclusive) {
+    const int64_t deadline = now_ms() + CREDVAULT_LOCK_WAIT_MS;
+    for (;;) {
+        if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (now_ms() >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// A new, empty file at path that is exclusively locked before any other
+// process can open it: made under a name of its own and linked into place,
+// so a reader never finds it unlocked and empty. -1 with errno; EEXIST when
+// another process made it first.
+int create_locked(const char *path) {
+    static std::atomic<unsigned> serial{0};
+    char tmp[PATH_MAX];
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        if (snprintf(tmp, sizeof tmp, "%s.new.%ld.%u", path, static_cast<long>(getpid()),
+                     serial++) >= static_cast<int>(sizeof tmp)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || link(tmp, path) != 0) {
+        int err = errno;
+        unlink(tmp);
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    unlink(tmp);
+    return fd;
+}
+
+}  // namespace
+
+int berkeleydb_lock_file(const char *path, bool exclusive, bool create) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            fd = create_locked(path);
+            if (fd >= 0) return fd;
+            if (errno == EEXIST) continue;  // made by another writer meanwhile
+        }
+        if (fd < 0) return -1;
+        if (!lock_within_deadline(fd, exclusive)) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        // Locked what is still the file at path (not one removed meanwhile)?
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+namespace {
+
+// The lock descriptor travels with the handle, in its application field.
+void attach_lock(DB *db, int fd) { db->app_private = reinterpret_cast<void *>(intptr_t(fd) + 1); }
+
+int close_db(DB *db) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(db->app_private)) - 1;
+    int ret = db->close(db, 0);
+    if (fd >= 0) close(fd);  // after the close has written everything out
+    return ret;
+}
+
+// The reason a lock could not be had, for the log.
+const char *lock_failure(int err) {
+    return err == EWOULDBLOCK ? "another program kept it locked" : strerror(err);
+}
+
 void fill_key(DBT &dbkey, char *key, size_t key_len) {
     memset(&dbkey, 0, sizeof dbkey);
     dbkey.data = key;
@@ -86,16 +198,36 @@ int _sasl_check_db(const mechkit_utils *utils, mechkit_conn *conn) {
 
 int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB **mbdb) {
     const char *path = credvault_path(utils, conn);
+    *mbdb = nullptr;
+    int lock = berkeleydb_lock_file(path, rdwr, rdwr);
+    if (lock < 0) {
+        int err = errno;
+        if (!rdwr && err == ENOENT) return MECHKIT_NO_USER;
+        if (err == EWOULDBLOCK) {
+            utils->log(conn, MECHKIT_LOG_ERROR,
+                       "credvault %s stayed locked by another program for %d s; nothing done", path,
+                       CREDVAULT_LOCK_WAIT_MS / 1000);
+            utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is busy");
+            return MECHKIT_UNAVAILABLE;
+        }
+        utils->log(conn, MECHKIT_LOG_ERROR, "unable to open Berkeley db %s: %s", path,
+                   lock_failure(err));
+        utils->set_error(conn, MECHKIT_ERR_QUIET, "Unable to open DB");
+        return MECHKIT_ERROR;
+    }
     DB *db = nullptr;
     int ret = db_create(&db, nullptr, 0);
     if (ret == 0) {
+        attach_lock(db, lock);
+        lock = -1;
         db->set_errcall(db, quiet_db_errors);
         ret = db->open(db, nullptr, path, nullptr, DB_HASH, rdwr ? DB_CREATE : DB_RDONLY, 0660);
         if (ret != 0) {
-            db->close(db, 0);
+            close_db(db);
             db = nullptr;
         }
     }
+    if (lock >= 0) close(lock);
     if (ret != 0) {
         *mbdb = nullptr;
         if (!rdwr && ret == ENOENT) return MECHKIT_NO_USER;
@@ -116,7 +248,7 @@ int berkeleydb_close(const mechkit_utils *utils, DB *mbdb) {
     size_t n = strnlen(file, sizeof shown - 1);
     memcpy(shown, file, n);  // the handle's copy goes with it
     shown[n] = '\0';
-    int ret = mbdb->close(mbdb, 0);
+    int ret = close_db(mbdb);
     if (ret != 0)
         utils->log(nullptr, MECHKIT_LOG_ERROR, "error writing out credvault %s: %s", shown,
                    db_strerror(ret));
@@ -240,6 +372,23 @@ int _credvault_check_file(const char *path, char *why, size_t whysize) {
         memcpy(why, text, n);
         why[n] = '\0';
     };
+    // The whole check under one shared lock, so a writer's half-done change
+    // is never taken for damage.
+    int lock = berkeleydb_lock_file(path, false, false);
+    if (lock < 0) {
+        int err = errno;
+        say(lock_failure(err));
+        return err == EWOULDBLOCK ? CREDVAULT_FILE_BUSY : CREDVAULT_FILE_UNUSABLE;
+    }
+    struct lock_holder {
+        int fd;
+        ~lock_holder() { close(fd); }
+    } held{lock};
+    struct stat st;
+    if (fstat(lock, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        say("the file is empty");
+        return CREDVAULT_FILE_EMPTY;
+    }
     DB *probe = nullptr;
     int ret = db_create(&probe, nullptr, 0);
     if (ret != 0) {
@@ -276,8 +425,16 @@ int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn) {
     }
     const char *path = credvault_path(utils, conn);
     char why[sizeof verify_complaint];
+    int state = _credvault_check_file(path, why, sizeof why);
+    if (state == CREDVAULT_FILE_BUSY) {
+        utils->log(conn, MECHKIT_LOG_ERROR,
+                   "credvault %s stayed locked by another program for %d s; nothing done", path,
+                   CREDVAULT_LOCK_WAIT_MS / 1000);
+        utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is busy");
+        return MECHKIT_UNAVAILABLE;
+    }
     // A file that cannot be opened at all is for the caller's own open to report.
-    if (_credvault_check_file(path, why, sizeof why) != CREDVAULT_FILE_DAMAGED) return MECHKIT_OK;
+    if (state != CREDVAULT_FILE_DAMAGED) return MECHKIT_OK;
     utils->log(conn, MECHKIT_LOG_ERROR, "credvault %s is damaged: %s", path, why);
     utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is damaged");
     return MECHKIT_ERROR;
@@ -339,7 +496,7 @@ int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handl
 int _credvault_releasekeyhandle(const mechkit_utils *utils, credvault_keyhandle *handle) {
     if (!utils || !handle) return MECHKIT_BAD_ARGUMENT;
     if (handle->cursor) handle->cursor->close(handle->cursor);
-    int ret = handle->mbdb->close(handle->mbdb, 0);
+    int ret = close_db(handle->mbdb);
     utils->free(handle);
     return ret != 0 ? MECHKIT_ERROR : MECHKIT_OK;
 }

@@ -31,14 +31,18 @@ int _credvault_putdata(const mechkit_utils *utils, mechkit_conn *conn, const cha
 // with the first complaint, when it is damaged.
 int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn);
 
-// Berkeley DB's own view of the file at path, without a library context:
-// CREDVAULT_FILE_OK when it opens as a hash file and passes verification,
-// CREDVAULT_FILE_UNUSABLE when it does not open as one (missing, a directory,
-// not a Berkeley DB hash file), CREDVAULT_FILE_DAMAGED when verification
-// fails. why (may be null) gets the library's text for the last two.
+// Berkeley DB's own view of the file at path, without a library context,
+// under a shared lock: CREDVAULT_FILE_OK when it opens as a hash file and
+// passes verification, CREDVAULT_FILE_UNUSABLE when it does not open as one
+// (missing, a directory, not a Berkeley DB hash file), CREDVAULT_FILE_DAMAGED
+// when verification fails, CREDVAULT_FILE_EMPTY for a file of no bytes,
+// CREDVAULT_FILE_BUSY when the lock did not come in time. why (may be null)
+// gets the reason for all but the first.
 constexpr int CREDVAULT_FILE_OK = 0;
 constexpr int CREDVAULT_FILE_UNUSABLE = 1;
 constexpr int CREDVAULT_FILE_DAMAGED = 2;
+constexpr int CREDVAULT_FILE_EMPTY = 3;
+constexpr int CREDVAULT_FILE_BUSY = 4;
 int _credvault_check_file(const char *path, char *why, size_t whysize);
 
 struct credvault_keyhandle;
@@ -50,6 +54,17 @@ int _credvault_getnextkey(const mechkit_utils *utils, credvault_keyhandle *handl
 // Ends the walk and frees the handle. 0, -1 (close failed) or -7.
 int _credvault_releasekeyhandle(const mechkit_utils *utils, credvault_keyhandle *handle);
 
+// How long an open waits for another program's lock on the file.
+constexpr int CREDVAULT_LOCK_WAIT_MS = 5000;
+// A descriptor of the file at path holding a shared (readers) or exclusive
+// (writers) flock, taken within CREDVAULT_LOCK_WAIT_MS; with create, a
+// missing file is made, empty and already locked. -1 with errno (EWOULDBLOCK
+// when the wait ran out). Closing the descriptor releases the lock.
+int berkeleydb_lock_file(const char *path, bool exclusive, bool create);
+
+// Opens the file for one operation, holding its lock (shared, or exclusive
+// with rdwr) until berkeleydb_close. MECHKIT_NO_USER for a missing file when
+// reading, MECHKIT_UNAVAILABLE when the lock did not come in time.
 int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB **mbdb);
 // Closes the handle; the Berkeley DB error of the close (0 when it wrote out
 // everything), logged with the file's name.

@@ -7,7 +7,9 @@ add_dependencies(unit_lak syslog_shim)
 add_library(slapdkit STATIC fixtures/slapd.cpp)
 target_link_libraries(slapdkit PUBLIC testkit PkgConfig::CRYPTO)
 credgated_sanitize(slapdkit)
-credgated_test(NAME unit_auth_ldap SOURCES unit/test_auth_ldap.cpp LIBS credgated_mech_ldap slapdkit)
+credgated_test(NAME unit_auth_ldap SOURCES unit/test_auth_ldap.cpp LIBS credgated_mech_ldap slapdkit
+               ENV ${LDAP_SHIM_PRELOAD})
+add_dependencies(unit_auth_ldap syslog_shim)
 # The host's own LDAP client settings must not reach the code under test.
 set(LDAP_TEST_ENV "LDAPNOINIT=1" ${LDAP_SHIM_PRELOAD})
 credgated_test(NAME integration_lak_server SOURCES integration/test_lak_server.cpp

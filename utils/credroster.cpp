@@ -7,12 +7,14 @@
 #include "goodopt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -26,16 +28,36 @@ void usage(bool unrecognized) {
     if (unrecognized) fputs("Unrecognized command line option\n", stderr);
 }
 
-// A missing or unreadable file is quiet in the access layer: name it here,
-// control characters escaped like every other line.
-void report_unreadable(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return;
+// Says, in credscribe2's words, why the file at path cannot be listed, and
+// gives the exit status; 0 when it is a sound database to walk.
+int refuse_unusable(const char *path) {
+    char why[256];
+    const std::string shown = ctlescape(path);
+    switch (_credvault_check_file(path, why, sizeof why)) {
+        case CREDVAULT_FILE_OK:
+        case CREDVAULT_FILE_DAMAGED:  // the verification says it, with the log line
+            return 0;
+        case CREDVAULT_FILE_EMPTY:
+            fprintf(stderr, "%s: %s is empty, not a user database\n", progname, shown.c_str());
+            return 1;
+        case CREDVAULT_FILE_BUSY:
+            fprintf(stderr, "%s: %s is busy: %s for %d s; nothing listed\n", progname,
+                    shown.c_str(), why, CREDVAULT_LOCK_WAIT_MS / 1000);
+            return 1;
+        default:
+            break;
     }
-    int err = errno;
-    fprintf(stderr, "%s: cannot read %s: %s\n", progname, ctlescape(path).c_str(), strerror(err));
+    struct stat st;
+    if (stat(path, &st) != 0 || access(path, R_OK) != 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", progname, shown.c_str(), strerror(errno));
+        fputs("listusers failed\n", stderr);
+    } else if (S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: %s is a directory, not a user database\n", progname, shown.c_str());
+    } else {
+        fprintf(stderr, "%s: %s is not a user database (a Berkeley DB hash file): %s\n", progname,
+                shown.c_str(), why);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -92,6 +114,11 @@ int credroster_main(int argc, char **argv) {
         sasl_done();
         return 1;
     }
+    if (int status = refuse_unusable(credvault_path); status != 0) {
+        sasl_dispose(&conn);
+        sasl_done();
+        return status;
+    }
     // A damaged file could make the walk read outside its pages or stop
     // half-way: refuse it whole instead.
     if (_credvault_verify(sasl_global_utils, conn) != MECHKIT_OK) {
@@ -103,7 +130,6 @@ int credroster_main(int argc, char **argv) {
     int status = 0;
     if (_credvault_listusers(sasl_global_utils, conn, nullptr, nullptr) != MECHKIT_OK) {
         fputs("listusers failed\n", stderr);
-        report_unreadable(credvault_path);
         status = 1;
     }
     if (fflush(stdout) != 0) status = 1;

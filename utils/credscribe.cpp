@@ -5,7 +5,9 @@
 #include "db_berkeley.h"
 #include "goodopt.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,11 +221,28 @@ void check_database(const char *path, bool disable) {
     if (!S_ISREG(st.st_mode)) refuse_database(shown + " is not a regular file");
     if (access(path, R_OK | W_OK) != 0)
         refuse_database("cannot write " + shown + ": " + strerror(errno));
-    if (st.st_size == 0)
-        refuse_database(shown +
-                        " is empty, not a user database (remove it, and a new one is made)");
+    // Whoever owns the file reads every secret in it, the plain copies too: a
+    // password is never handed to another user that way, root's included.
+    if (!disable && st.st_uid != geteuid()) {
+        const struct passwd *pw = getpwuid(st.st_uid);
+        std::string owner =
+            pw ? "user " + ctlescape(pw->pw_name) + " (uid " + std::to_string(st.st_uid) + ")"
+               : "uid " + std::to_string(st.st_uid);
+        refuse_database(shown + " belongs to " + owner +
+                        ", who would read the secrets written into it; nothing was written "
+                        "(run this as that user, or make the file yours)");
+    }
+    // Emptiness is judged under the file's lock: a file another run is making
+    // is empty only while that run holds it.
     char why[256];
     switch (_credvault_check_file(path, why, sizeof why)) {
+        case CREDVAULT_FILE_EMPTY:
+            refuse_database(shown +
+                            " is empty, not a user database (remove it, and a new one is made)");
+        case CREDVAULT_FILE_BUSY:
+            refuse_database(shown + " is busy: " + why + " for " +
+                            std::to_string(CREDVAULT_LOCK_WAIT_MS / 1000) +
+                            " s; nothing was written");
         case CREDVAULT_FILE_UNUSABLE:
             refuse_database(shown + " is not a user database (a Berkeley DB hash file): " + why);
         case CREDVAULT_FILE_DAMAGED:
@@ -247,6 +266,8 @@ void warn_if_world_readable(const char *path) {
 }  // namespace
 
 int credscribe_main(int argc, char **argv) {
+    // It holds passwords: no core file, and no tracing by processes of the same uid.
+    prctl(PR_SET_DUMPABLE, 0);
     progname = goodopt_progname(argc, argv, "credscribe");
     memset(myhostname, 0, sizeof myhostname);
     if (gethostname(myhostname, sizeof myhostname - 1) != 0)
@@ -328,6 +349,11 @@ int credscribe_main(int argc, char **argv) {
                      (no_plain ? MECHKIT_PASS_NO_PLAIN : 0);
     r = sasl_setpass(conn, userid, password, static_cast<unsigned>(passlen), nullptr, 0, flags);
     wipe_free(password, passlen);
+    // A refused password, or a file that stayed busy, says why: the code's
+    // text alone would leave the user guessing.
+    if ((r == MECHKIT_BAD_ARGUMENT || r == MECHKIT_UNAVAILABLE) && !disable &&
+        *sasl_errdetail(conn))
+        exit_sasl(r, sasl_errdetail(conn));
     if (r != MECHKIT_OK && !disable) exit_sasl(r, nullptr);
 
     if (!disable) warn_if_world_readable(database_path());

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <stringprep.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +32,44 @@ std::string mku_b64_encode(std::string_view in) {
 }
 
 namespace {
+// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values past
+// U+10FFFF, which the preparation library would otherwise read on its own terms.
+bool utf8_valid(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        unsigned long cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 bool b64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
@@ -56,11 +96,57 @@ bool mku_b64_decode(std::string_view in, std::string &out) {
     return true;
 }
 
-bool mku_saslprep(std::string_view in, bool allow_empty) {
-    if (in.empty()) return allow_empty;
-    for (unsigned char c : in)
-        if (c < 0x20 || c >= 0x7f) return false;
-    return true;
+bool mku_saslprep(std::string_view in, bool stored, std::string &out, const char **why) {
+    out.clear();
+    const char *reason = nullptr;
+    // The library reads a C string: a NUL inside would cut the text short.
+    if (in.empty())
+        reason = "it is empty";
+    else if (memchr(in.data(), '\0', in.size()))
+        reason = "it holds a NUL byte";
+    else if (!utf8_valid(in))
+        reason = "it is not UTF-8";
+    if (!reason) {
+        std::string copy(in);
+        char *prepared = nullptr;
+        int rc =
+            stringprep_profile(copy.c_str(), &prepared, "SASLprep",
+                               stored ? STRINGPREP_NO_UNASSIGNED : Stringprep_profile_flags(0));
+        mku_wipe(copy);
+        if (rc == STRINGPREP_OK && prepared && *prepared) {
+            out.assign(prepared);
+        } else if (rc == STRINGPREP_OK) {
+            reason = "it holds only characters that prepare to nothing";
+        } else {
+            switch (rc) {
+                case STRINGPREP_CONTAINS_UNASSIGNED:
+                    reason = "it holds a code point that Unicode 3.2 leaves unassigned";
+                    break;
+                case STRINGPREP_CONTAINS_PROHIBITED:
+                    reason =
+                        "it holds a prohibited character (a control or private-use "
+                        "character, or a non-character)";
+                    break;
+                case STRINGPREP_BIDI_BOTH_L_AND_RAL:
+                case STRINGPREP_BIDI_LEADTRAIL_NOT_RAL:
+                case STRINGPREP_BIDI_CONTAINS_PROHIBITED:
+                    reason = "it mixes writing directions as the bidirectional rules forbid";
+                    break;
+                case STRINGPREP_MALLOC_ERROR:
+                    reason = "out of memory";
+                    break;
+                default:
+                    reason = "it is not valid text";
+                    break;
+            }
+        }
+        if (prepared) {
+            explicit_bzero(prepared, strlen(prepared));
+            free(prepared);
+        }
+    }
+    if (why) *why = reason;
+    return reason == nullptr;
 }
 
 bool mku_equal(std::string_view a, std::string_view b) {

@@ -1,5 +1,5 @@
-// What the mechanism plug-ins share: text and base64 handling, SASLprep of
-// ASCII text, constant-time comparison, random nonces, one-property reads
+// What the mechanism plug-ins share: text and base64 handling, SASLprep,
+// constant-time comparison, random nonces, one-property reads
 // and writes through the utility record, and the SCRAM key derivations.
 // Compiled into each plug-in (hidden), and into the tests of the derivations.
 #pragma once
@@ -22,10 +22,13 @@ std::string mku_b64_encode(std::string_view in);
 // at the end. False for anything else.
 bool mku_b64_decode(std::string_view in, std::string &out);
 
-// SASLprep (RFC 4013) for text this library can prepare: printable ASCII,
-// which the profile leaves unchanged. Control characters and anything
-// non-ASCII are refused (false), as is empty text unless allow_empty.
-bool mku_saslprep(std::string_view in, bool allow_empty = false);
+// SASLprep (RFC 4013) of UTF-8 text into out. A stored string (a secret
+// about to be kept) must hold only assigned code points; a string from an
+// exchange may hold unassigned ones (RFC 3454, 7). False, with out empty and
+// *why (when given) saying what is wrong, for text that is not UTF-8, holds
+// a prohibited character, breaks the bidirectional rules, or prepares to
+// nothing.
+bool mku_saslprep(std::string_view in, bool stored, std::string &out, const char **why = nullptr);
 
 // Equal lengths and equal bytes, in time that does not depend on the bytes.
 bool mku_equal(std::string_view a, std::string_view b);

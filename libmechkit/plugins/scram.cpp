@@ -187,13 +187,18 @@ int server_first_step(server_state *st, const mechkit_server_params *params, std
     if (rest.substr(0, 2) == "m=")
         return fail(params, st, MECHKIT_PROTOCOL_ERROR, "unsupported mandatory extension");
     std::string_view name, cnonce;
-    if (!take_attr(rest, 'n', name) || !decode_saslname(name, st->user) ||
+    std::string sent_name;
+    if (!take_attr(rest, 'n', name) || !decode_saslname(name, sent_name) ||
         !take_attr(rest, 'r', cnonce) || !nonce_ok(cnonce))
         return fail(params, st, MECHKIT_PROTOCOL_ERROR, "malformed client-first message");
-    if (st->user.size() > NAME_MAX_BYTES || !mku_saslprep(st->user))
+    if (sent_name.size() > NAME_MAX_BYTES || !mku_saslprep(sent_name, false, st->user))
         return fail(params, st, MECHKIT_PROTOCOL_ERROR, "user name cannot be prepared");
+    // Clients may skip the preparation (RFC 5802, 5.1): the authz id is compared prepared too.
+    std::string authz_prepared;
+    if (!authz.empty() && !mku_saslprep(authz, false, authz_prepared))
+        return fail(params, st, MECHKIT_PROTOCOL_ERROR, "malformed authorisation id");
     // No policy says who may act for whom, so nobody may act for another.
-    if (!authz.empty() && authz != st->user)
+    if (!authz.empty() && authz_prepared != st->user)
         return fail(params, st, MECHKIT_REJECTED, "acting as another user is not allowed");
     std::string stored;
     int r = mku_get(params, st->user.c_str(), st->kind->property, stored);
@@ -316,25 +321,24 @@ int set_secret(void *plugin_state, const mechkit_server_params *params, const ch
     if (flags & MECHKIT_PASS_DISABLE)
         return had ? mku_put(params, user, k.property, nullptr) : MECHKIT_NO_USER;
     if ((flags & MECHKIT_PASS_CREATE) && had) return MECHKIT_USER_EXISTS;
-    std::string_view password(pass ? pass : "", passlen);
-    if (!mku_saslprep(password)) {
-        // The old secret must not keep the old password working.
-        params->utils->log(params->conn, MECHKIT_LOG_NOTICE,
-                           "%s: the password of %s cannot be prepared; no secret is kept", k.name,
-                           user);
-        if (had) {
-            r = mku_put(params, user, k.property, nullptr);
-            if (r != MECHKIT_OK) return r;
-        }
-        return MECHKIT_NO_MECHANISM;
+    std::string password;
+    const char *why = nullptr;
+    // Refusing fails the whole setting, so no copy is kept without the secrets
+    // and the old secrets stay as they were.
+    if (!mku_saslprep(std::string_view(pass ? pass : "", passlen), true, password, &why)) {
+        params->utils->set_error(params->conn, MECHKIT_ERR_QUIET,
+                                 "the password cannot be used for %s: %s", k.name, why);
+        return MECHKIT_BAD_ARGUMENT;
     }
     try {
         scram_secret s;
         s.iterations = iteration_count(params, k);
         s.salt = mku_random(SALT_BYTES);
         mku_scram_keys keys;
-        if (s.salt.empty() || !mku_scram_derive(k.md(), password, s.salt, s.iterations, keys))
-            return MECHKIT_ERROR;
+        bool derived =
+            !s.salt.empty() && mku_scram_derive(k.md(), password, s.salt, s.iterations, keys);
+        mku_wipe(password);
+        if (!derived) return MECHKIT_ERROR;
         s.stored_key = keys.stored_key;
         s.server_key = keys.server_key;
         std::string text = secret_text(k, s);
@@ -342,6 +346,7 @@ int set_secret(void *plugin_state, const mechkit_server_params *params, const ch
         r = mku_put(params, user, k.property, &text);
         mku_wipe(text);
     } catch (const std::bad_alloc &) {
+        mku_wipe(password);
         return MECHKIT_NO_MEMORY;
     }
     return r;
@@ -375,8 +380,8 @@ int client_first(client_state *st, const mechkit_client_params *params, const ch
     unsigned nlen = 0;
     if (u->client_value(params->conn, MECHKIT_CB_AUTH_NAME, &name, &nlen) != MECHKIT_OK)
         return MECHKIT_NO_CALLBACK;
-    std::string_view user(name, nlen);
-    if (user.size() > NAME_MAX_BYTES || !mku_saslprep(user))
+    std::string user;
+    if (nlen > NAME_MAX_BYTES || !mku_saslprep(std::string_view(name, nlen), false, user))
         return cfail(params, st, MECHKIT_BAD_ARGUMENT, "the name cannot be prepared");
     st->cnonce = mku_nonce(NONCE_BYTES);
     if (st->cnonce.empty()) return cfail(params, st, MECHKIT_ERROR, "no random numbers");
@@ -412,12 +417,13 @@ int client_final(client_state *st, const mechkit_client_params *params, std::str
     unsigned plen = 0;
     if (u->client_value(params->conn, MECHKIT_CB_PASSWORD, &pass, &plen) != MECHKIT_OK)
         return MECHKIT_NO_CALLBACK;
-    std::string_view password(pass, plen);
-    if (!mku_saslprep(password))
+    std::string password;
+    if (!mku_saslprep(std::string_view(pass, plen), false, password))
         return cfail(params, st, MECHKIT_BAD_ARGUMENT, "the password cannot be prepared");
     mku_scram_keys keys;
-    if (!mku_scram_derive(md, password, salt, iterations, keys))
-        return cfail(params, st, MECHKIT_ERROR, "key derivation failed");
+    bool derived = mku_scram_derive(md, password, salt, iterations, keys);
+    mku_wipe(password);
+    if (!derived) return cfail(params, st, MECHKIT_ERROR, "key derivation failed");
     std::string without_proof = "c=biws,r=" + std::string(nonce);
     std::string auth_message = st->client_first_bare + "," + std::string(msg) + "," + without_proof;
     std::string proof = xor_bytes(keys.client_key, mku_hmac(md, keys.stored_key, auth_message));

@@ -517,6 +517,18 @@ extern "C" int sasl_setpass(mechkit_conn *conn, const char *user, const char *pa
     if (passlen > 0x7fffffffu) return MECHKIT_BAD_ARGUMENT;
     if (conn->journal) return MECHKIT_ERROR;  // a plug-in called back into setpass
     conn->error.clear();
+    // An empty password opens the account to an empty answer, and a NUL cuts
+    // it short for every mechanism that reads it as text; locking an account
+    // is what the disable flag is for.
+    if (!disable && passlen == 0) {
+        mechkit_set_error(conn, MECHKIT_ERR_QUIET,
+                          "the password is empty (disable the account to lock it)");
+        return MECHKIT_BAD_ARGUMENT;
+    }
+    if (!disable && memchr(pass, '\0', passlen)) {
+        mechkit_set_error(conn, MECHKIT_ERR_QUIET, "the password holds a NUL byte");
+        return MECHKIT_BAD_ARGUMENT;
+    }
     std::vector<mechkit_conn::saved_prop> journal;
     conn->journal = &journal;
     bool found_any = false;

@@ -136,15 +136,16 @@ class CredscribeAtATerminal(unittest.TestCase):
         self.assertEqual(t.seen, b"Password: \r\nAgain (for verification): \r\n")
         self.assertEqual(stored(self.db, "bob"), "abc")
 
-    def test_empty_input_is_an_empty_password(self):
+    def test_empty_input_is_refused_and_nothing_stored(self):
         t = Terminal(["-f", self.db, "-u", "lab", "carol"])
         t.read_until("Password: ")
         t.type("\n")
         t.read_until("Again (for verification): ")
         t.type("\n")
         code, err, _ = t.finish()
-        self.assertEqual(code, 0, err)
-        self.assertEqual(stored(self.db, "carol"), "")
+        self.assertEqual(code, 7, err)
+        self.assertIn("the password is empty", err)
+        self.assertIsNone(stored(self.db, "carol"))
 
     def test_an_over_long_password_is_refused_and_its_rest_dropped(self):
         # The terminal hands over 2049 bytes of the line; the rest must not

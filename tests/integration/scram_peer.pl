@@ -13,9 +13,14 @@ use Authen::SCRAM::Client;
 use Authen::SCRAM::Server;
 use Digest::SHA qw(hmac_sha1 hmac_sha256 sha1 sha256);
 use PBKDF2::Tiny qw(derive);
+use Authen::SASL::SASLprep qw(saslprep);
+use Encode qw(decode_utf8 encode_utf8);
 
+# Names, passwords and messages are UTF-8 on the command line and the pipes.
+binmode STDIN,  ':encoding(UTF-8)';
+binmode STDOUT, ':encoding(UTF-8)';
 $| = 1;
-my ( $role, $digest, $user, $password ) = @ARGV;
+my ( $role, $digest, $user, $password ) = map { decode_utf8($_) } @ARGV;
 
 sub line {
     my $l = <STDIN>;
@@ -41,7 +46,7 @@ else {
     my $salt  = "independent salt";
     my $iters = 4096;
     my ( $hmac, $hash ) = $digest eq 'SHA-1' ? ( \&hmac_sha1, \&sha1 ) : ( \&hmac_sha256, \&sha256 );
-    my $salted     = derive( $digest, $password, $salt, $iters );
+    my $salted     = derive( $digest, encode_utf8( saslprep( $password, 1 ) ), $salt, $iters );
     my $client_key = $hmac->( "Client Key", $salted );
     my @secret = ( $salt, $hash->($client_key), $hmac->( "Server Key", $salted ), $iters );
     my $s = Authen::SCRAM::Server->new(

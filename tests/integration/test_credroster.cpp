@@ -133,43 +133,46 @@ TEST(Credroster, EmptyAndMissingDatabases) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, "");
 
-    // The check passes, the walk cannot start: a failure, and why.
-    res = r.run({r.dir.file("missing")});
-    EXPECT_EQ(res.code, 1);
-    EXPECT_EQ(res.out, "");
-    EXPECT_EQ(res.err,
-              "credroster2: _credvault_getkeyhandle has failed\nlistusers failed\n"
-              "credroster2: cannot read " +
-                  r.dir.file("missing") + ": No such file or directory\n");
-    EXPECT_EQ(testkit::count_lines(r.log(), "_credvault_getkeyhandle has failed"), 1);
-    EXPECT_FALSE(testkit::path_exists(r.dir.file("missing")));
-
-    // Not a database at all: the layer's reason reaches standard error too.
+    // Files that are no database, said as credscribe2 says it, with no name
+    // of the layer's insides; the file as it was.
     testkit::write_file(r.dir.file("junk"), "not a database\n");
-    res = r.run({r.dir.file("junk")});
-    EXPECT_EQ(res.code, 1);
-    EXPECT_EQ(
-        res.err.rfind("credroster2: unable to open Berkeley db " + r.dir.file("junk") + ": ", 0),
-        0u)
-        << res.err;
-    EXPECT_NE(res.err.find("\nlistusers failed\n"), std::string::npos) << res.err;
-    EXPECT_EQ(testkit::count_lines(r.log(), "unable to open Berkeley db " + r.dir.file("junk")), 1);
-    EXPECT_EQ(testkit::read_file(r.dir.file("junk")), "not a database\n");
-
-    // A value from outside (here the path) is escaped in the system log and
-    // on standard error, and the library's detail lines stay out of both.
-    std::string odd = r.dir.file("bad\nname");
-    testkit::write_file(odd, "not a database either\n");
-    res = r.run({odd});
-    EXPECT_EQ(res.code, 1);
-    std::string escaped = "unable to open Berkeley db " + r.dir.path + "/bad\\x0aname: ";
-    EXPECT_EQ(testkit::count_lines(r.log(), escaped), 1);
-    EXPECT_EQ(testkit::count_lines(res.err, escaped), 1) << res.err;
+    testkit::write_file(r.dir.file("empty"), "");
+    testkit::write_file(r.dir.file("bad\nname"), "not a database either\n");
+    struct Case {
+        std::string path, err;
+    } cases[] = {
+        {r.dir.file("missing"), "credroster2: cannot read " + r.dir.file("missing") +
+                                    ": No such file or directory\nlistusers failed\n"},
+        {r.dir.file("junk"), "credroster2: " + r.dir.file("junk") +
+                                 " is not a user database (a Berkeley DB hash file): "},
+        {r.dir.file("empty"),
+         "credroster2: " + r.dir.file("empty") + " is empty, not a user database\n"},
+        {r.dir.path, "credroster2: " + r.dir.path + " is a directory, not a user database\n"},
+        // A value from outside (here the path) is escaped.
+        {r.dir.file("bad\nname"), "credroster2: " + r.dir.path +
+                                      "/bad\\x0aname is not a user database (a Berkeley DB "
+                                      "hash file): "},
+        {r.dir.file("gone\nname"), "credroster2: cannot read " + r.dir.path +
+                                       "/gone\\x0aname: No such file or directory\n"
+                                       "listusers failed\n"},
+    };
+    for (const auto &c : cases) {
+        std::string before =
+            testkit::path_exists(c.path) && c.path != r.dir.path ? testkit::read_file(c.path) : "";
+        res = r.run({c.path});
+        EXPECT_EQ(res.code, 1) << c.path;
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err.rfind(c.err, 0), 0u) << res.err;
+        EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'),
+                  std::count(c.err.begin(), c.err.end(), '\n') + (c.err.back() == '\n' ? 0 : 1))
+            << res.err;
+        EXPECT_EQ(res.err.find("_credvault"), std::string::npos) << res.err;
+        if (c.path != r.dir.path && testkit::path_exists(c.path)) {
+            EXPECT_EQ(testkit::read_file(c.path), before);
+        }
+    }
+    EXPECT_FALSE(testkit::path_exists(r.dir.file("missing")));
     EXPECT_EQ(testkit::count_lines(r.log(), "looking for plug-ins"), 0);
-    EXPECT_EQ(res.err.find("looking for plug-ins"), std::string::npos);
-    res = r.run({r.dir.file("gone\nname")});
-    EXPECT_NE(res.err.find("cannot read " + r.dir.path + "/gone\\x0aname: "), std::string::npos)
-        << res.err;
 }
 
 TEST(Credroster, MalformedKeysAreLoggedAndSkipped) {
@@ -250,7 +253,8 @@ TEST(Credroster, DamagedFilesAreRefusedBeforeTheWalk) {
         std::string line;
     } cases[] = {
         // Cut short: Berkeley DB will not even open it.
-        {good.substr(0, good.size() - 1000), "credroster2: unable to open Berkeley db " + r.db},
+        {good.substr(0, good.size() - 1000),
+         "credroster2: " + r.db + " is not a user database (a Berkeley DB hash file): "},
         {overwritten, "credroster2: credvault " + r.db + " is damaged: "},
     };
     for (const auto &c : cases) {

@@ -5,9 +5,12 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,8 +133,7 @@ TEST_F(Credscribe, PipeInputIsReadToTheLineEnd) {
         {"pw\n", "pw"},
         {"pw", "pw"},                                             // no newline at all
         {"pw\nmore\n", "pw"},                                     // the first line only
-        {" pw \r\n", " pw \r"},                                   // nothing else is stripped
-        {"\n", ""},                                               // empty: passed on as it is
+        {" pw \n", " pw "},                                       // nothing else is stripped
         {std::string(2048, 'x'), std::string(2048, 'x')},         // the longest
         {std::string(2048, 'y') + "\n", std::string(2048, 'y')},  // with its line end
     };
@@ -155,9 +157,232 @@ TEST_F(Credscribe, PipeInputIsReadToTheLineEnd) {
         EXPECT_EQ(r.err, "credscribe2: the password is longer than 2048 bytes; aborting\n");
         EXPECT_EQ(stored(), "pass");
     }
-    // An empty password cannot be kept by SCRAM: without the plain copy, nothing could.
-    r = scribe({"-n", "-f", db, "-u", "lab", "bob"}, "");
-    EXPECT_EQ(r.code, 4) << r.err;
+}
+
+// What may be a password: refused ones exit 7 with the reason and change
+// nothing; kept ones work for every mechanism, SCRAM included.
+TEST_F(Credscribe, PasswordsThatAreRefusedAndPasswordsThatWork) {
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", "bob"}, "before\n").code, 0);
+    const std::set<std::string> all(std::begin(MECHS), std::end(MECHS));
+    struct Case {
+        std::string input, why;  // why empty: accepted
+        std::string typed;       // what a client types to get in, when accepted
+    } cases[] = {
+        {"", "the password is empty (disable the account to lock it)", ""},
+        {"\n", "the password is empty (disable the account to lock it)", ""},
+        {std::string("a\0b\n", 4), "the password holds a NUL byte", ""},
+        {" pw \r\n", "it holds a prohibited character", ""},
+        {"caf\xe9\n", "it is not UTF-8", ""},
+        {"\xc2\xad\n", "it holds only characters that prepare to nothing", ""},
+        {"norm\n", "", "norm"},
+        {"p\xc3\xa4ss w\xc3\xb6rd\n", "", "p\xc3\xa4ss w\xc3\xb6rd"},
+        {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c\n", "",
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"},
+    };
+    std::string current = "before";
+    for (const auto &c : cases) {
+        for (const char *mode : {"", "-n"}) {
+            std::vector<std::string> args = {"-f", db, "-u", "lab", "bob"};
+            if (*mode) args.insert(args.begin(), mode);
+            auto before = mktest::raw_records(db);
+            auto r = scribe(args, c.input);
+            if (!c.why.empty()) {
+                EXPECT_EQ(r.code, 7) << testing::PrintToString(c.input);
+                EXPECT_EQ(r.err.rfind("credscribe2: an argument is not valid: ", 0), 0u) << r.err;
+                EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+                EXPECT_EQ(mktest::raw_records(db), before) << testing::PrintToString(c.input);
+                continue;
+            }
+            ASSERT_EQ(r.code, 0) << r.err;
+            current = c.typed;
+            const std::set<std::string> scram_only = {"SCRAM-SHA-1", "SCRAM-SHA-256"};
+            EXPECT_EQ(works("bob", current), *mode ? scram_only : all)
+                << testing::PrintToString(current);
+        }
+    }
+    // A UTF-8 name too.
+    const std::string name = "j\xc3\xbcrgen";
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", name}, "gr\xc3\xbc\xc3\x9f\n").code, 0);
+    EXPECT_EQ(works(name, "gr\xc3\xbc\xc3\x9f"), all);
+    // The empty answer opens nothing.
+    EXPECT_TRUE(works("bob", "").empty());
+    EXPECT_TRUE(works("bob", std::string("a\0b", 3)).empty());
+}
+
+// Writers beside each other and beside a looping credroster2, starting with
+// no file: without the file locks, writers working from their own copies of
+// the pages lost entries in most rounds and left items on the wrong pages in
+// some. Every write must succeed, every entry be there, the file verify, and
+// the reader never see damage.
+TEST_F(Credscribe, WritersAndAReaderAtOnceLoseNothing) {
+    const std::string script = R"(
+        db=$1; scribe=$2; roster=$3; rounds=$4
+        ( while [ ! -e "$db.stop" ]; do
+            "$roster" "$db" >/dev/null 2>>"$db.reader" || true
+          done ) &
+        reader=$!
+        i=0
+        while [ $i -lt "$rounds" ]; do
+          j=0
+          writers=
+          while [ $j -lt 10 ]; do
+            ( echo "pw$i.$j" | "$scribe" -c -p -f "$db" -u lab "u$i.$j" 2>>"$db.writers" ||
+              echo "u$i.$j failed" >>"$db.writers" ) &
+            writers="$writers $!"
+            j=$((j + 1))
+          done
+          wait $writers
+          i=$((i + 1))
+        done
+        touch "$db.stop"
+        wait $reader
+    )";
+    const int rounds = 12;
+    auto r = testkit::run({"/bin/sh", "-c", script, "sh", db, testkit::build_path("CREDSCRIBE_BIN"),
+                           testkit::build_path("CREDROSTER_BIN"), std::to_string(rounds)},
+                          env, 240000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(testkit::path_exists(db + ".writers") ? testkit::read_file(db + ".writers") : "", "");
+    const std::string reader =
+        testkit::path_exists(db + ".reader") ? testkit::read_file(db + ".reader") : "";
+    EXPECT_EQ(reader.find("damaged"), std::string::npos) << reader;
+    EXPECT_EQ(reader.find("empty"), std::string::npos) << reader;
+    auto v = testkit::run({"/usr/bin/db5.3_verify", db});
+    EXPECT_EQ(v.code, 0) << v.out << v.err;
+    std::set<std::string> want;
+    for (int i = 0; i < rounds; ++i)
+        for (int j = 0; j < 10; ++j)
+            want.insert(
+                key_of("u" + std::to_string(i) + "." + std::to_string(j), "lab", "userPassword"));
+    std::set<std::string> got;
+    for (const std::string &k : keys())
+        if (k.find("userPassword") != std::string::npos) got.insert(k);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(keys().size(), want.size() * 3);  // and both SCRAM secrets of each
+}
+
+// Another program holding the file: the wait is bounded and said, and nothing
+// is written; once it lets go, the same command works.
+TEST_F(Credscribe, ALockHeldElsewhereIsWaitedForWithinABound) {
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", "bob"}, "pw\n").code, 0);
+    auto before = mktest::raw_records(db);
+    struct Case {
+        const char *lock;  // what the other program holds
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        // Readable, so the check passes; the writes wait, and so does putting back.
+        {"-s",
+         {testkit::build_path("CREDSCRIBE_BIN"), "-f", db, "-u", "lab", "bob"},
+         "credscribe2: a service the mechanism needs is unavailable: credvault is busy\n"},
+        {"-x",
+         {testkit::build_path("CREDSCRIBE_BIN"), "-f", db, "-u", "lab", "bob"},
+         "credscribe2: " + db + " is busy"},
+        {"-x",
+         {testkit::build_path("CREDROSTER_BIN"), db},
+         "credroster2: " + db +
+             " is busy: another program kept it locked for 5 s; nothing listed\n"},
+    };
+    for (const auto &c : cases) {
+        // flock(1) keeps the lock while its command runs.
+        pid_t holder = testkit::spawn({"/usr/bin/flock", c.lock, db, "/bin/sleep", "60"}, {},
+                                      "/dev/null", "/dev/null");
+        ASSERT_GT(holder, 0);
+        ASSERT_TRUE(testkit::wait_until([&] {
+            return testkit::run(
+                       {"/usr/bin/flock", "-n", c.lock[1] == 's' ? "-x" : "-s", db, "true"})
+                       .code != 0;
+        }));
+        auto start = std::chrono::steady_clock::now();
+        auto r = testkit::run(c.argv, env, 20000, "new\n");
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(r.code, 0) << c.argv[0];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_GE(waited, std::chrono::milliseconds(4500));
+        EXPECT_LT(waited, std::chrono::seconds(20));
+        EXPECT_EQ(mktest::raw_records(db), before);
+        testkit::kill_hard(holder);  // its group: flock and the sleep that holds the lock too
+    }
+    auto r = scribe({"-f", db, "-u", "lab", "bob"}, "new\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(works("bob", "new").size(), std::size(MECHS));
+}
+
+// A file another user owns gets no secrets, whoever runs the tool (root too):
+// its owner would read them. Disabling writes none and stays possible.
+TEST_F(Credscribe, RefusesToWriteSecretsIntoAnotherUsersFile) {
+    ASSERT_EQ(scribe({"-c", "-f", db, "-u", "lab", "bob"}, "pw\n").code, 0);
+    if (chown(db.c_str(), 65534, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "cannot give the file away here";
+    const std::string nobody = getpwuid(65534) ? getpwuid(65534)->pw_name : "";
+    struct Case {
+        uid_t owner;
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {65534,
+         {"-f", db, "-u", "lab", "bob"},
+         1,
+         "credscribe2: " + db + " belongs to user " + nobody + " (uid 65534), who would read"},
+        {65534, {"-c", "-n", "-f", db, "-u", "lab", "carol"}, 1, " belongs to user " + nobody},
+        {4242424, {"-f", db, "-u", "lab", "bob"}, 1, " belongs to uid 4242424, who would read"},
+        {65534, {"-d", "-f", db, "-u", "lab", "bob"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(db.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        auto before = mktest::raw_records(db);
+        auto r = scribe(c.args, "secret\n");
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(mktest::raw_records(db), before);
+        }
+    }
+    // Made the caller's again, it is written as before.
+    ASSERT_EQ(chown(db.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(scribe({"-f", db, "-u", "lab", "bob"}, "again\n").code, 0);
+    EXPECT_EQ(works("bob", "again").size(), std::size(MECHS));
+}
+
+// Killed while it holds a password (here waiting for it), it leaves no core
+// file, where a program that does not protect itself leaves one.
+TEST_F(Credscribe, LeavesNoCoreFile) {
+    // clang-format off
+    const std::string script = R"sh(
+        cd "$1" || exit 2
+        ulimit -c unlimited 2>/dev/null || exit 3
+        kill_when_waiting() {
+            pid=$1; exe=$2; n=0
+            while [ "$(readlink /proc/$pid/exe)" != "$exe" ] ||
+                  ! grep -q '^State:.*S' /proc/$pid/status; do
+                n=$((n + 1)); [ $n -gt 500 ] && return 1
+                sleep 0.01
+            done
+            kill -SEGV $pid; wait $pid
+        }
+        mkdir control; cd control
+        /usr/bin/sleep 30 &
+        kill_when_waiting $! /usr/bin/sleep
+        cd ..; mkdir tool; cd tool
+        mkfifo ../input
+        "$2" -c -p -f "$3" bob <../input &
+        pid=$!
+        exec 4>../input
+        kill_when_waiting $pid "$2"
+        exec 4>&-
+        exit 0
+    )sh";
+    // clang-format on
+    auto r = testkit::run(
+        {"/bin/sh", "-c", script, "sh", dir.path, testkit::build_path("CREDSCRIBE_BIN"), db}, env,
+        30000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (testkit::dir_entries(dir.file("control")).empty())
+        GTEST_SKIP() << "this host writes no core files where the program runs";
+    EXPECT_TRUE(testkit::dir_entries(dir.file("tool")).empty());
 }
 
 TEST_F(Credscribe, WarnsWhenEveryUserMayReadTheSecrets) {

@@ -172,6 +172,49 @@ TEST_F(LdapDaemon, LongPasswordsAreProvedWhole) {
 
 // A password changed in the directory, or an entry deleted, counts from the
 // next request on, while the serving process keeps its connection.
+// Entries whose userPassword the directory's own tool hashed with today's
+// schemes (slappasswd with Debian's slapd modules), read by custom: the
+// password logs in, the stored text typed as one does not, and a scheme the
+// daemon does not know refuses even its own text.
+TEST_F(LdapDaemon, CustomMethodTakesTodaysHashes) {
+    const std::string pw = "Sea-Glass-41";
+    struct Scheme {
+        const char *user, *module, *scheme;
+    } schemes[] = {
+        {"sha512", "pw-sha2.so", "{SSHA512}"},
+        {"sha256", "pw-sha2.so", "{SHA256}"},
+        {"pbkdf2", "pw-pbkdf2.so", "{PBKDF2-SHA512}"},
+        {"argon2", "argon2.so", "{ARGON2}"},
+        {"apr1", "pw-apr1.so", "{APR1}"},  // a scheme the daemon does not know
+    };
+    std::string ldif = slapd::standard_ldif();
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const auto &sc : schemes) {
+        auto r =
+            run({"/usr/sbin/slappasswd", "-o",
+                 std::string("module-load=/usr/lib/ldap/") + sc.module, "-h", sc.scheme, "-s", pw});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string value = r.out.substr(0, r.out.find('\n'));
+        ASSERT_EQ(value.rfind(sc.scheme, 0), 0u) << value;
+        stored.emplace_back(sc.user, value);
+        ldif += std::string("dn: uid=") + sc.user + ",ou=people,dc=example,dc=com\n" +
+                "objectClass: inetOrgPerson\nuid: " + sc.user + "\ncn: " + sc.user +
+                "\nsn: " + sc.user + "\nuserPassword:: " + slapd::base64(value) + "\n\n";
+    }
+    slapd::Server own;
+    ASSERT_TRUE(own.setup(ldif));
+    Daemon d;
+    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\n", &own))) << d.stderr_text();
+    for (const auto &[user, value] : stored) {
+        bool known = user != "apr1";
+        check(d, {{user.c_str(), pw.c_str(), known ? "OK" : "NO"},
+                  {user.c_str(), (pw + "x").c_str(), "NO"},
+                  {user.c_str(), value.c_str(), "NO"}});
+    }
+    EXPECT_EQ(d.stop(), 0);
+    expect_secret_free(d);
+}
+
 TEST_F(LdapDaemon, ChangedPasswordAndDeletedEntryCountAtOnce) {
     slapd::Server own;
     ASSERT_TRUE(own.setup(slapd::standard_ldif()));

@@ -12,10 +12,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+// A user as each side knows it: the password we keep and the one the other
+// side uses, which SASLprep makes the same (RFC 4013's examples), or not.
+struct Cred {
+    const char *user, *ours, *theirs, *wrong;
+};
+const Cred CREDS[] = {
+    {"user", "pencil", "pencil", "pen"},
+    {"j\xc3\xbcrgen", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f", "gru\xc3\x9f"},
+    {"nine", "\xe2\x85\xa8", "IX", "I X"},                       // U+2168 is IX after NFKC
+    {"hyphen", "I\xc2\xadX", "IX", "I-X"},                       // the soft hyphen maps to nothing
+    {"\xd1\x8e\xd0\xb7\xd0\xb5\xd1\x80", "\xc2\xaa", "a", "b"},  // U+00AA is a
+};
 
 // A peer process talking one message a line over two pipes.
 struct Peer {
@@ -85,14 +99,19 @@ class Interop : public ::testing::Test {
         ASSERT_EQ(sasl_client_init(app.list()), MECHKIT_OK);
         ASSERT_EQ(sasl_server_new("imap", "h", "lab", nullptr, nullptr, nullptr, 0, &server),
                   MECHKIT_OK);
-        ASSERT_EQ(sasl_setpass(server, "user", "pencil", 6, nullptr, 0, 0), MECHKIT_OK);
+        for (const Cred &c : CREDS)
+            ASSERT_EQ(sasl_setpass(server, c.user, c.ours, static_cast<unsigned>(strlen(c.ours)),
+                                   nullptr, 0, 0),
+                      MECHKIT_OK)
+                << c.user;
     }
     void TearDown() override {
         sasl_dispose(&server);
         sasl_done();
     }
-    std::vector<std::string> peer(const char *role, const char *digest, const char *pass) {
-        return {"perl", testkit::build_path("SCRAM_PEER"), role, digest, "user", pass};
+    std::vector<std::string> peer(const char *role, const char *digest, const char *user,
+                                  const char *pass) {
+        return {"perl", testkit::build_path("SCRAM_PEER"), role, digest, user, pass};
     }
 };
 
@@ -103,79 +122,85 @@ const Kind KINDS[] = {{"SCRAM-SHA-1", "SHA-1"}, {"SCRAM-SHA-256", "SHA-256"}};
 
 TEST_F(Interop, IndependentClientAgainstOurServer) {
     for (const Kind &k : KINDS) {
-        for (bool right : {true, false}) {
-            Peer p(peer("client", k.digest, right ? "pencil" : "pen"));
-            std::string first = p.receive();
-            ASSERT_EQ(first.substr(0, 10), "n,,n=user,") << k.mech;
-            const char *out = nullptr;
-            unsigned outlen = 0;
-            ASSERT_EQ(sasl_server_start(server, k.mech, first.data(),
-                                        static_cast<unsigned>(first.size()), &out, &outlen),
-                      MECHKIT_CONTINUE)
-                << sasl_errdetail(server);
-            p.send(std::string(out, outlen));
-            std::string final_msg = p.receive();
-            ASSERT_EQ(final_msg.substr(0, 7), "c=biws,") << final_msg;
-            int r = sasl_server_step(server, final_msg.data(),
-                                     static_cast<unsigned>(final_msg.size()), &out, &outlen);
-            if (right) {
-                ASSERT_EQ(r, MECHKIT_OK) << k.mech << ": " << sasl_errdetail(server);
+        for (const Cred &c : CREDS)
+            for (bool right : {true, false}) {
+                Peer p(peer("client", k.digest, c.user, right ? c.theirs : c.wrong));
+                std::string first = p.receive();
+                ASSERT_EQ(first.substr(0, 5), "n,,n=") << k.mech;
+                const char *out = nullptr;
+                unsigned outlen = 0;
+                ASSERT_EQ(sasl_server_start(server, k.mech, first.data(),
+                                            static_cast<unsigned>(first.size()), &out, &outlen),
+                          MECHKIT_CONTINUE)
+                    << sasl_errdetail(server);
                 p.send(std::string(out, outlen));
-                EXPECT_EQ(p.receive(), "OK") << k.mech;  // it checked our signature
-            } else {
-                EXPECT_EQ(r, MECHKIT_REJECTED) << k.mech;
-                p.send("e=invalid-proof");
-                EXPECT_EQ(p.receive().substr(0, 4), "FAIL") << k.mech;
+                std::string final_msg = p.receive();
+                ASSERT_EQ(final_msg.substr(0, 7), "c=biws,") << final_msg;
+                int r = sasl_server_step(server, final_msg.data(),
+                                         static_cast<unsigned>(final_msg.size()), &out, &outlen);
+                if (right) {
+                    ASSERT_EQ(r, MECHKIT_OK)
+                        << k.mech << " " << c.user << ": " << sasl_errdetail(server);
+                    p.send(std::string(out, outlen));
+                    EXPECT_EQ(p.receive(), "OK") << k.mech;  // it checked our signature
+                } else {
+                    EXPECT_EQ(r, MECHKIT_REJECTED) << k.mech;
+                    p.send("e=invalid-proof");
+                    EXPECT_EQ(p.receive().substr(0, 4), "FAIL") << k.mech;
+                }
             }
-        }
     }
 }
 
 TEST_F(Interop, OurClientAgainstIndependentServer) {
     for (const Kind &k : KINDS) {
-        for (bool right : {true, false}) {
-            Peer p(peer("server", k.digest, "pencil"));
-            struct Creds {
-                std::string name, pass;
-            } creds{"user", right ? "pencil" : "pen"};
-            auto value = +[](void *c, int id, const char **result, unsigned *len) {
-                auto *cr = static_cast<Creds *>(c);
-                const std::string &v = id == MECHKIT_CB_AUTH_NAME ? cr->name : cr->pass;
-                *result = v.c_str();
-                *len = static_cast<unsigned>(v.size());
-                return MECHKIT_OK;
-            };
-            const mechkit_callback cbs[] = {
-                {MECHKIT_CB_AUTH_NAME, reinterpret_cast<mechkit_cb_fn>(value), &creds},
-                {MECHKIT_CB_PASSWORD, reinterpret_cast<mechkit_cb_fn>(value), &creds},
-                {MECHKIT_CB_END, nullptr, nullptr}};
-            mechkit_conn *client = nullptr;
-            ASSERT_EQ(sasl_client_new("imap", "h", nullptr, nullptr, cbs, 0, &client), MECHKIT_OK);
-            const char *out = nullptr;
-            unsigned outlen = 0;
-            ASSERT_EQ(sasl_client_start(client, k.mech, nullptr, &out, &outlen, nullptr),
-                      MECHKIT_CONTINUE);
-            p.send(std::string(out, outlen));
-            std::string sfirst = p.receive();
-            ASSERT_EQ(sfirst.substr(0, 2), "r=") << sfirst;
-            ASSERT_EQ(sasl_client_step(client, sfirst.data(), static_cast<unsigned>(sfirst.size()),
-                                       nullptr, &out, &outlen),
-                      MECHKIT_CONTINUE)
-                << sasl_errdetail(client);
-            p.send(std::string(out, outlen));
-            std::string sfinal = p.receive();
-            if (right) {
-                ASSERT_EQ(sfinal.substr(0, 2), "v=") << k.mech << ": " << sfinal;
-                EXPECT_EQ(
-                    sasl_client_step(client, sfinal.data(), static_cast<unsigned>(sfinal.size()),
+        for (const Cred &c : CREDS)
+            for (bool right : {true, false}) {
+                Peer p(peer("server", k.digest, c.user, c.theirs));
+                struct Creds {
+                    std::string name, pass;
+                } creds{c.user, right ? c.ours : c.wrong};
+                auto value = +[](void *c, int id, const char **result, unsigned *len) {
+                    auto *cr = static_cast<Creds *>(c);
+                    const std::string &v = id == MECHKIT_CB_AUTH_NAME ? cr->name : cr->pass;
+                    *result = v.c_str();
+                    *len = static_cast<unsigned>(v.size());
+                    return MECHKIT_OK;
+                };
+                const mechkit_callback cbs[] = {
+                    {MECHKIT_CB_AUTH_NAME, reinterpret_cast<mechkit_cb_fn>(value), &creds},
+                    {MECHKIT_CB_PASSWORD, reinterpret_cast<mechkit_cb_fn>(value), &creds},
+                    {MECHKIT_CB_END, nullptr, nullptr}};
+                mechkit_conn *client = nullptr;
+                ASSERT_EQ(sasl_client_new("imap", "h", nullptr, nullptr, cbs, 0, &client),
+                          MECHKIT_OK);
+                const char *out = nullptr;
+                unsigned outlen = 0;
+                ASSERT_EQ(sasl_client_start(client, k.mech, nullptr, &out, &outlen, nullptr),
+                          MECHKIT_CONTINUE);
+                p.send(std::string(out, outlen));
+                std::string sfirst = p.receive();
+                ASSERT_EQ(sfirst.substr(0, 2), "r=") << sfirst;
+                ASSERT_EQ(
+                    sasl_client_step(client, sfirst.data(), static_cast<unsigned>(sfirst.size()),
                                      nullptr, &out, &outlen),
-                    MECHKIT_OK)
+                    MECHKIT_CONTINUE)
                     << sasl_errdetail(client);
-            } else {
-                EXPECT_EQ(sfinal.substr(0, 4), "FAIL") << k.mech;
+                p.send(std::string(out, outlen));
+                std::string sfinal = p.receive();
+                if (right) {
+                    ASSERT_EQ(sfinal.substr(0, 2), "v=")
+                        << k.mech << " " << c.user << ": " << sfinal;
+                    EXPECT_EQ(sasl_client_step(client, sfinal.data(),
+                                               static_cast<unsigned>(sfinal.size()), nullptr, &out,
+                                               &outlen),
+                              MECHKIT_OK)
+                        << sasl_errdetail(client);
+                } else {
+                    EXPECT_EQ(sfinal.substr(0, 4), "FAIL") << k.mech;
+                }
+                sasl_dispose(&client);
             }
-            sasl_dispose(&client);
-        }
     }
 }
 

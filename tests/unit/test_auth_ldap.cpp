@@ -1,8 +1,11 @@
 // Stored-password schemes of the custom method, base64 decoding and the
 // refusals that come before any connection, without a server.
+#include <argon2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -59,8 +62,13 @@ TEST(LdapSchemes, CheckPassword) {
         {pw, pw, success},
         {"tide-pool-7", pw, invalid_password},
         {pw + " ", pw, invalid_password},
-        {"{PLAIN}" + pw, "{PLAIN}" + pw, success},  // unknown prefix: plain text
-        {"{PLAIN}" + pw, pw, invalid_password},
+        // A scheme not understood matches nothing, its own text included.
+        {"{PLAIN}" + pw, "{PLAIN}" + pw, generic_error},
+        {"{PLAIN}" + pw, pw, generic_error},
+        // Not a scheme's name: plain text.
+        {"{}" + pw, "{}" + pw, success},
+        {"{no scheme}" + pw, "{no scheme}" + pw, success},
+        {"{" + pw, "{" + pw, success},
         {"", pw, invalid_password},
         {pw, "", invalid_password},
     };
@@ -170,6 +178,127 @@ TEST(LdapSchemes, NearMissesFailInEveryScheme) {
         for (const auto &t : tries)
             EXPECT_EQ(lak_check_password(f.stored.c_str(), t.password.c_str()), t.want)
                 << f.name << ", " << t.name;
+}
+
+// Values made by the directory's own tool (slappasswd with Debian's slapd
+// modules), by libargon2 and, for the 389 blob form, by Python's hashlib:
+// each matches its password, case-blind in its prefix, and nothing near it.
+TEST(LdapSchemes, TodaysSchemesFromTheirOwnTools) {
+    const std::string pw = "Tide-Pool-7 \xc3\xa9";
+    auto slappasswd = [&](const char *module, const char *scheme) {
+        auto r = testkit::run(
+            {"/usr/sbin/slappasswd", "-o", std::string("module-load=/usr/lib/ldap/") + module, "-h",
+             scheme, "-s", pw},
+            {"LD_PRELOAD="});
+        EXPECT_EQ(r.code, 0) << scheme << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(scheme, 0), 0u) << r.out;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    auto blob389 = [&] {
+        auto r = testkit::run(
+            {"/usr/bin/python3", "-c",
+             "import base64,hashlib,os,struct,sys;"
+             "salt=os.urandom(64);n=2048;"
+             "dk=hashlib.pbkdf2_hmac('sha256',sys.argv[1].encode(),salt,n,dklen=256);"
+             "print('{PBKDF2_SHA256}'+base64.b64encode(struct.pack('>I',n)+salt+dk).decode())",
+             pw},
+            {"LD_PRELOAD="});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    auto argon2 = [&](argon2_type type) {
+        const std::string salt = "0123456789abcdef";
+        char encoded[256];
+        EXPECT_EQ(argon2_hash(2, 1024, 1, pw.data(), pw.size(), salt.data(), salt.size(), nullptr,
+                              32, encoded, sizeof encoded, type, ARGON2_VERSION_13),
+                  ARGON2_OK);
+        return std::string("{ARGON2}") + encoded;
+    };
+    struct Form {
+        const char *name;
+        std::string stored;
+    } forms[] = {
+        {"SHA256", slappasswd("pw-sha2.so", "{SHA256}")},
+        {"SHA512", slappasswd("pw-sha2.so", "{SHA512}")},
+        {"SSHA256", slappasswd("pw-sha2.so", "{SSHA256}")},
+        {"SSHA512", slappasswd("pw-sha2.so", "{SSHA512}")},
+        {"PBKDF2", slappasswd("pw-pbkdf2.so", "{PBKDF2}")},
+        {"PBKDF2-SHA1", slappasswd("pw-pbkdf2.so", "{PBKDF2-SHA1}")},
+        {"PBKDF2-SHA256", slappasswd("pw-pbkdf2.so", "{PBKDF2-SHA256}")},
+        {"PBKDF2-SHA512", slappasswd("pw-pbkdf2.so", "{PBKDF2-SHA512}")},
+        {"ARGON2 (slapd)", slappasswd("argon2.so", "{ARGON2}")},
+        {"ARGON2 id", argon2(Argon2_id)},
+        {"ARGON2 d", argon2(Argon2_d)},
+        {"PBKDF2_SHA256 (389)", blob389()},
+    };
+    struct Try {
+        const char *name;
+        std::string password;
+        int want;
+    } tries[] = {
+        {"right", pw, success},
+        {"one more", pw + "7", invalid_password},
+        {"one less", pw.substr(0, pw.size() - 1), invalid_password},
+        {"other case", "tide-pool-7 \xc3\xa9", invalid_password},
+    };
+    for (const auto &f : forms) {
+        ASSERT_GT(f.stored.size(), 10u) << f.name;
+        std::string lower = f.stored;
+        for (size_t i = 0; i < lower.find('}'); ++i)
+            lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(lower[i])));
+        for (const auto &t : tries) {
+            EXPECT_EQ(lak_check_password(f.stored.c_str(), t.password.c_str()), t.want)
+                << f.name << ", " << t.name << ": " << f.stored;
+            EXPECT_EQ(lak_check_password(lower.c_str(), t.password.c_str()), t.want)
+                << f.name << ", " << t.name << " (lower-case prefix)";
+        }
+        // The stored text typed as the password never matches.
+        EXPECT_NE(lak_check_password(f.stored.c_str(), f.stored.c_str()), success) << f.name;
+    }
+}
+
+// Values that cannot be checked are errors, never a match; costs past the
+// bounds are refused before any work; an unknown scheme is named in one line.
+TEST(LdapSchemes, MalformedUnboundedAndUnknownStoredValues) {
+    testkit::TempDir dir{"lsc"};
+    const std::string log = dir.file("syslog");
+    setenv("CREDGATED_SYSLOG_FILE", log.c_str(), 1);
+    const std::string b64_324 = base64(std::string(4, '\0') + std::string(320, 'x'));
+    struct Case {
+        std::string stored;
+        int want;
+    } cases[] = {
+        {"{SSHA512}" + base64(std::string(63, 'x')), invalid_password},  // shorter than a digest
+        {"{SHA256}not*base64", generic_error},
+        {"{PBKDF2-SHA256}10000$c2FsdA", generic_error},                      // no hash
+        {"{PBKDF2-SHA256}0$c2FsdA$" + std::string(43, 'A'), generic_error},  // no passes
+        {"{PBKDF2-SHA256}99999999999$c2FsdA$" + std::string(43, 'A'), generic_error},
+        {"{PBKDF2-SHA256}1000$c2FsdA$c2FsdA", generic_error},  // hash of the wrong size
+        {"{PBKDF2-SHA256}1000$c2*sdA$" + std::string(43, 'A'), generic_error},
+        {"{PBKDF2_SHA256}" + base64("short"), generic_error},
+        {"{PBKDF2_SHA256}" + b64_324, generic_error},  // a count of 0
+        {"{PBKDF2_SHA256}" + base64(std::string("\xff\xff\xff\xff", 4) + std::string(320, 'x')),
+         generic_error},  // four thousand million passes
+        {"{ARGON2}$argon2id$v=19$m=2097152,t=1,p=1$MDEyMzQ1Njc4OWFiY2RlZg$" + std::string(43, 'A'),
+         generic_error},  // 2 GiB
+        {"{ARGON2}$argon2id$v=19$m=1024,t=1000,p=1$MDEyMzQ1Njc4OWFiY2RlZg$" + std::string(43, 'A'),
+         generic_error},
+        {"{ARGON2}$argon2x$v=19$m=1024,t=1,p=1$MDEyMzQ1Njc4OWFiY2RlZg$" + std::string(43, 'A'),
+         generic_error},
+        {"{ARGON2}$argon2id$v=19$m=1024,t=1,p=1$!!!$" + std::string(43, 'A'), generic_error},
+        {"{MD4}abc", generic_error},
+        {"{Scheme\x07X}abc", success},  // not a scheme's name: plain text (and equal)
+    };
+    for (const auto &c : cases) {
+        std::string typed = c.want == success ? c.stored : "Tide-Pool-7";
+        EXPECT_EQ(lak_check_password(c.stored.c_str(), typed.c_str()), c.want) << c.stored;
+    }
+    unsetenv("CREDGATED_SYSLOG_FILE");
+    const std::string lines = testkit::path_exists(log) ? testkit::read_file(log) : "";
+    EXPECT_EQ(testkit::count_lines(lines, "the stored password's scheme {MD4} is not understood"),
+              1)
+        << lines;
+    EXPECT_EQ(testkit::count_lines(lines, "is not understood"), 1) << lines;
 }
 
 }  // namespace

@@ -254,15 +254,63 @@ TEST(MechanismVectors, PublishedExamples) {
         EXPECT_EQ(mku_b64_encode(proof), c.proof);
         EXPECT_EQ(mku_b64_encode(mku_hmac(c.md, keys.server_key, auth)), c.verifier);
     }
-    // Strict base64 and the ASCII subset of SASLprep.
+    // Strict base64.
     std::string out;
     for (const char *bad : {"abc", "ab=c", "a===", "ab c", "ab\nc==", "====", "Zg=\0"})
         EXPECT_FALSE(mku_b64_decode(bad, out)) << bad;
     EXPECT_TRUE(mku_b64_decode("Zm9vYg==", out));
     EXPECT_EQ(out, "foob");
-    EXPECT_TRUE(mku_saslprep("user pass~"));
-    for (const char *bad : {"", "tab\there", "caf\xc3\xa9", "del\x7f"})
-        EXPECT_FALSE(mku_saslprep(bad)) << bad;
+}
+
+// RFC 4013's examples and the profile's refusals, stored and in an exchange.
+TEST(MechanismUtilities, SaslprepMapsNormalisesAndRefuses) {
+    struct Case {
+        std::string in;
+        const char *stored, *exchange;  // prepared, or null when refused
+    } cases[] = {
+        {"user pass~", "user pass~", "user pass~"},
+        {"I\xc2\xadX", "IX", "IX"},    // soft hyphen maps to nothing
+        {"\xc2\xaa", "a", "a"},        // NFKC
+        {"\xe2\x85\xa8", "IX", "IX"},  // roman numeral nine
+        {"a\xe2\x80\x80"
+         "b",
+         "a b", "a b"},                                 // non-ASCII space
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},  // already prepared
+        {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c",
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c",
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"},
+        {"\x07", nullptr, nullptr},  // control character
+        {"tab\there", nullptr, nullptr},
+        {"del\x7f", nullptr, nullptr},
+        {"\xd8\xa7"
+         "1",
+         nullptr, nullptr},              // RAL then L-less digit at the end
+        {"\xc2\xad", nullptr, nullptr},  // prepares to nothing
+        {"", nullptr, nullptr},
+        {std::string("a\0b", 3), nullptr, nullptr},
+        {"caf\xe9", nullptr, nullptr},           // Latin-1, not UTF-8
+        {"\xc0\xaf", nullptr, nullptr},          // overlong
+        {"\xed\xa0\x80", nullptr, nullptr},      // a surrogate
+        {"\xe0\xa0", nullptr, nullptr},          // cut short
+        {"\xf3\xa0\x80\x81", nullptr, nullptr},  // language tag, prohibited
+        {"x\xc8\xa1", nullptr, "x\xc8\xa1"},     // U+0221: unassigned in Unicode 3.2
+    };
+    for (const auto &c : cases) {
+        for (bool stored : {true, false}) {
+            const char *want = stored ? c.stored : c.exchange;
+            std::string out = "stale";
+            const char *why = nullptr;
+            bool ok = mku_saslprep(c.in, stored, out, &why);
+            EXPECT_EQ(ok, want != nullptr) << testing::PrintToString(c.in) << " stored " << stored;
+            if (want) {
+                EXPECT_EQ(out, want) << testing::PrintToString(c.in);
+                EXPECT_EQ(why, nullptr);
+            } else {
+                EXPECT_EQ(out, "");
+                EXPECT_NE(why, nullptr);
+            }
+        }
+    }
 }
 
 TEST_F(Mechanisms, CramMd5ClientAnswersThePublishedChallenge) {
@@ -386,8 +434,12 @@ TEST_F(Mechanisms, ScramServerRefusesMalformedClientMessages) {
         {"n,,n=user,r=", MECHKIT_PROTOCOL_ERROR},
         {"x,,n=user,r=abc", MECHKIT_PROTOCOL_ERROR},
         {"n,,m=ext,n=user,r=abc", MECHKIT_PROTOCOL_ERROR},
-        {"n,,n=us=er,r=abc", MECHKIT_PROTOCOL_ERROR},        // bad escape
-        {"n,,n=us\xc3\xa9r,r=abc", MECHKIT_PROTOCOL_ERROR},  // cannot be prepared here
+        {"n,,n=us=er,r=abc", MECHKIT_PROTOCOL_ERROR},  // bad escape
+        {"n,,n=us\x07"
+         "er,r=abc",
+         MECHKIT_PROTOCOL_ERROR},                        // prohibited in SASLprep
+        {"n,,n=us\xe9r,r=abc", MECHKIT_PROTOCOL_ERROR},  // not UTF-8
+        {"n,,n=us\xc3\xa9r,r=abc", MECHKIT_NO_USER},     // prepared, but unknown
         {"n,,n=user,r=a" + std::string(5000, 'b'), MECHKIT_PROTOCOL_ERROR},  // over-long
         {"n,a=root,n=user,r=abc", MECHKIT_REJECTED},
         {"n,,n=nobody,r=abc", MECHKIT_NO_USER},
@@ -605,14 +657,20 @@ TEST_F(Mechanisms, SetpassFlagsDecideWhichMechanismsWork) {
     EXPECT_EQ(sasl_setpass(server, "bob", "x", 1, nullptr, 0, MECHKIT_PASS_CREATE),
               MECHKIT_USER_EXISTS);
 
-    // A password SCRAM cannot prepare: its old secrets go, the plain copy works.
+    // A UTF-8 password works everywhere; SCRAM takes it in its prepared form.
     set("bob", "caf\xc3\xa9");
-    EXPECT_EQ(works("bob", "caf\xc3\xa9"), (std::set<std::string>{"PLAIN", "LOGIN", "CRAM-MD5"}));
-    EXPECT_TRUE(works("bob", "second").empty());
-    // ... and with no plain copy nothing would be kept at all: refused.
-    EXPECT_EQ(sasl_setpass(server, "bob", "caf\xc3\xa9", 5, nullptr, 0, MECHKIT_PASS_NO_PLAIN),
-              MECHKIT_NO_MECHANISM);
-    EXPECT_EQ(works("bob", "caf\xc3\xa9"), (std::set<std::string>{"PLAIN", "LOGIN", "CRAM-MD5"}));
+    EXPECT_EQ(works("bob", "caf\xc3\xa9"), all);
+    EXPECT_EQ(works("bob", "cafe\xcc\x81"), scram_only);  // the decomposed form prepares alike
+    // One SCRAM cannot prepare is refused whole: no plain copy without the secrets,
+    // and the old password keeps working.
+    for (unsigned flags : {0u, unsigned(MECHKIT_PASS_NO_PLAIN)}) {
+        EXPECT_EQ(sasl_setpass(server, "bob", "tab\there", 8, nullptr, 0, flags),
+                  MECHKIT_BAD_ARGUMENT);
+        EXPECT_NE(std::string(sasl_errdetail(server)).find("prohibited"), std::string::npos)
+            << sasl_errdetail(server);
+        EXPECT_EQ(works("bob", "caf\xc3\xa9"), all);
+        EXPECT_TRUE(works("bob", "tab\there").empty());
+    }
 
     // Disabling removes every secret.
     set("bob", "third");

@@ -393,8 +393,8 @@ TEST_F(Mechkit, LogLevelOptionDecidesWhatReachesTheCallback) {
         bool error, notice, detail;
     } cases[] = {
         {"", true, false, false},  // errors only by default
-        {"0", false, false, false},   {"1", true, false, false},  {"4", true, true, false},
-        {"5", true, true, true},      {"99", true, true, true},   {"4x", true, false, false},
+        {"0", false, false, false}, {"1", true, false, false}, {"4", true, true, false},
+        {"5", true, true, true},    {"99", true, true, true},  {"4x", true, false, false},
         {"-5", true, false, false},
     };
     for (const auto &c : cases) {
@@ -752,8 +752,14 @@ TEST_F(CredvaultPlugin, SetpassWritesAndDisablingRemovesThePlainCopy) {
     ASSERT_EQ(sasl_setpass(conn, "carol", "s3cret", 6, nullptr, 0, MECHKIT_PASS_CREATE),
               MECHKIT_OK);
     EXPECT_EQ(lookup("carol", {"userPassword"}), std::vector<std::string>{"s3cret"});
-    ASSERT_EQ(sasl_setpass(conn, "carol", "", 0, nullptr, 0, 0), MECHKIT_OK);
-    EXPECT_EQ(lookup("carol", {"userPassword"}), std::vector<std::string>{""});
+    // An empty password, or one with a NUL, is refused and nothing changes.
+    for (const std::string &bad : {std::string(), std::string("a\0b", 3)}) {
+        EXPECT_EQ(sasl_setpass(conn, "carol", bad.data(), static_cast<unsigned>(bad.size()),
+                               nullptr, 0, 0),
+                  MECHKIT_BAD_ARGUMENT);
+        EXPECT_NE(std::string(sasl_errdetail(conn)), "");
+        EXPECT_EQ(lookup("carol", {"userPassword"}), std::vector<std::string>{"s3cret"});
+    }
     ASSERT_EQ(sasl_setpass(conn, "carol", nullptr, 0, nullptr, 0, MECHKIT_PASS_DISABLE),
               MECHKIT_OK);
     EXPECT_TRUE(mktest::raw_records(app.credvault_path).empty());
