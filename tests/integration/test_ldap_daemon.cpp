@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -587,47 +590,76 @@ TEST_F(LdapDaemon, ConnectionsLastForTheServingProcess) {
     EXPECT_EQ(server->binds(), binds + 1 + 30);
 }
 
+// The inodes of pid's TCP sockets connected to port on the loopback address.
+std::set<std::string> sockets_to(pid_t pid, int port) {
+    char remote[32];
+    snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::set<std::string> to_port, held;
+    std::istringstream tcp(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, rem, st, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (rem == remote) to_port.insert(inode);
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &fd : dir_entries(fds)) {
+        char target[128];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        std::string t = target;
+        if (t.rfind("socket:[", 0) != 0) continue;
+        std::string inode = t.substr(8, t.size() - 9);
+        if (to_port.count(inode)) held.insert(inode);
+    }
+    return held;
+}
+
 // A process forked after the master has served (the replacement of a worker
-// at its request count) must not share the master's connection to the
-// directory: the two would read each other's answers, and a request whose
-// answer the other process took waits out ldap_timeout and is refused.
+// at its request count, or of the master itself) must not share the
+// master's connection to the directory: the two would read each other's
+// answers. Freshly forked, and before it has served a request of the
+// directory's, the replacement holds no socket to the directory at all; the
+// master held one when it forked. Both are seen in /proc, not guessed from
+// timing.
 TEST_F(LdapDaemon, ReplacedWorkersOpenTheirOwnConnections) {
     Daemon d;
-    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\nldap_timeout: 2\n")))
-        << d.stderr_text();
-    const auto both_serve = [&](int each) {
-        std::vector<std::thread> clients;
-        std::vector<std::string> bad(4);
-        for (size_t t = 0; t < bad.size(); ++t)
-            clients.emplace_back([&, t] {
-                for (int i = 0; i < each && bad[t].empty(); ++i) {
-                    long ms = 0;
-                    std::string reply = timed_query(d, "alice", slapd::ALICE_PW, &ms);
-                    if (reply != "OK" || ms > 1500)
-                        bad[t] = reply + " after " + std::to_string(ms) + " ms, request " +
-                                 std::to_string(i);
-                }
-            });
-        for (auto &c : clients) c.join();
-        for (const auto &b : bad) EXPECT_EQ(b, "");
-    };
-    // Both processes hold a connection, then reach their count on requests
-    // that never reach the directory (an empty login).
-    both_serve(25);
+    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\n"))) << d.stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(query(d.socket(), "alice", slapd::ALICE_PW), "OK");
+            return !sockets_to(d.master, server->port).empty();
+        },
+        20000))
+        << "the master never served";
     const std::vector<pid_t> first = d.children();
     ASSERT_EQ(first.size(), 1u);
-    for (int i = 0; i < 30000; ++i) {
+    // Requests that never reach the directory (an empty login), until one
+    // process reaches its count and the master forks a replacement.
+    pid_t fresh = -1;
+    for (int i = 0; i < 30000 && fresh < 0; ++i) {
         ASSERT_EQ(query(d.socket(), "", "x"), "NO NULL login received") << i;
-        if (i % 500 == 0 && i > 0) {
-            auto now = d.children();
-            if (std::find(now.begin(), now.end(), first[0]) == now.end()) break;
-        }
+        if (i % 250 != 0) continue;
+        for (pid_t p : d.children())
+            if (std::find(first.begin(), first.end(), p) == first.end()) fresh = p;
     }
-    auto now = d.children();
-    ASSERT_EQ(std::find(now.begin(), now.end(), first[0]), now.end()) << "the worker never retired";
-    both_serve(100);
+    ASSERT_GT(fresh, 0) << "no process reached its count";
+    EXPECT_EQ(sockets_to(fresh, server->port), std::set<std::string>{});
+
+    // Everyone serves the directory's requests again, side by side.
+    std::vector<std::thread> clients;
+    std::vector<int> bad(4, 0);
+    for (size_t t = 0; t < bad.size(); ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                if (query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000) != "OK") ++bad[t];
+        });
+    for (auto &c : clients) c.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(count_lines(d.syslog_text(), "timed out"), 0);
 }
 
 TEST_F(LdapDaemon, Duplicates) {
