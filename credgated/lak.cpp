@@ -137,6 +137,28 @@ bool is_key_char(char c) {
            c == '_';
 }
 
+// What is wrong with a line whose key (key up to end) is not followed by ':'.
+void syntax_problem(const char *key, const char *end, char *what, size_t size) {
+    int n = static_cast<int>(end - key > 64 ? 64 : end - key);
+    if (n == 0) {
+        snprintf(what, size, "no key at the start of the line (letters, digits, '-' and '_')");
+        return;
+    }
+    const char *q = end;
+    while (*q == ' ' || *q == '\t') ++q;
+    if (q != end && *q == ':')
+        snprintf(what, size, "a blank between the key \"%.*s\" and ':'", n, key);
+    else if (!*end)
+        snprintf(what, size, "missing ':' after the key \"%.*s\"", n, key);
+    else if (*end == ' ' || *end == '\t')
+        snprintf(what, size, "missing ':' after the key \"%.*s\" (found a blank)", n, key);
+    else if (*end > 0x20 && *end < 0x7f)
+        snprintf(what, size, "missing ':' after the key \"%.*s\" (found '%c')", n, key, *end);
+    else
+        snprintf(what, size, "missing ':' after the key \"%.*s\" (found byte 0x%02x)", n, key,
+                 static_cast<unsigned char>(*end));
+}
+
 // False when a text value does not fit its field.
 bool config_apply(lak_settings *conf, const config_key &key, const char *value) {
     char *base = reinterpret_cast<char *>(conf) + key.offset;
@@ -601,19 +623,22 @@ int lak_config_read(lak_settings *conf, const char *path) {
             *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
             ++p;
         }
-        // A syntax error drops the whole file; say where, or every login is
-        // refused with nothing to show why.
+        // A syntax error drops the whole file; say where and what, or every
+        // login is refused with nothing to show why.
         if (*p != ':') {
-            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d", path,
-                   line);
+            char what[160];
+            syntax_problem(key, p, what, sizeof what);
+            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d: %s",
+                   path, line, what);
             rc = -1;
             break;
         }
         *p++ = '\0';
         while (is_space(*p)) ++p;
         if (!*p) {
-            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d", path,
-                   line);
+            syslog(LOG_LAK | LOG_ERR,
+                   "Syntax error in credgated config file %s, line %d: no value after \"%.64s:\"",
+                   path, line, key);
             rc = -1;
             break;
         }

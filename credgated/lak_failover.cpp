@@ -103,7 +103,7 @@ void lak_failover_answered(size_t i, uint64_t tag) {
 
 bool lak_failover_leave(const uint64_t *tags, size_t n, size_t i, int64_t connected_ms,
                         int64_t hold_ms) {
-    if (failed_at(i, tags[i]) > connected_ms) return true;
+    if (failed_at(i, tags[i]) >= connected_ms) return true;
     int64_t now = lak_failover_now();
     for (size_t j = 0; j < i && j < n; ++j)
         if (!held(failed_at(j, tags[j]), now, hold_ms)) return true;
