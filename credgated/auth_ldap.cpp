@@ -286,7 +286,8 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     if (s->use_sasl) {
         int rc = lak_sasl_authc_id(user, realm, id);
         if (rc != success) {
-            lak_set_cause(h, LOG_INFO, CAUSE_INPUT, "the login and realm are too long for a SASL id");
+            lak_set_cause(h, LOG_INFO, CAUSE_INPUT,
+                          "the login and realm are too long for a SASL id");
             return rc;
         }
     } else {

@@ -628,8 +628,8 @@ int lak_config_read(lak_settings *conf, const char *path) {
         if (*p != ':') {
             char what[160];
             syntax_problem(key, p, what, sizeof what);
-            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d: %s",
-                   path, line, what);
+            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d: %s", path,
+                   line, what);
             rc = -1;
             break;
         }
@@ -1010,8 +1010,7 @@ int connect_into(lak_handle *handle, LDAP **slot) {
             if (s->sasl_secprops[0] && ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS,
                                                        s->sasl_secprops) != LDAP_OPT_SUCCESS) {
                 syslog(LOG_LAK | LOG_ERR, "Unable to set LDAP_OPT_X_SASL_SECPROPS.");
-                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL,
-                              "ldap_sasl_secprops cannot be set");
+                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "ldap_sasl_secprops cannot be set");
                 close_connection(handle, slot);
                 return connect_failed;
             }
@@ -1091,8 +1090,8 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
                               who.c_str(), server_text(*slot, rc).c_str());
             else
                 lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
-                              "the directory refused the bind as \"%s\" (%s)",
-                              who.c_str(), server_text(*slot, rc).c_str());
+                              "the directory refused the bind as \"%s\" (%s)", who.c_str(),
+                              server_text(*slot, rc).c_str());
             status = not_bound;
             return bind_failed;
         }
@@ -1105,8 +1104,8 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
                 drop_link(handle, *slot, rc, service ? "the service bind" : "the user's bind");
             } else {
                 escaped who(user->bind_dn[0] ? user->bind_dn : user->id);
-                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "bind as \"%s\" failed (%s)", who.c_str(),
-                              server_text(*slot, rc).c_str());
+                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "bind as \"%s\" failed (%s)",
+                              who.c_str(), server_text(*slot, rc).c_str());
             }
             return retry_condition;
     }
@@ -1497,13 +1496,12 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         if (rc == LDAP_COMPARE_FALSE) {
             escaped e_user(user_dn.text), e_group(group_dn.text), e_attr(s->group_attr);
             lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
-                          "not in the group: \"%s\" is not a %s of \"%s\"",
-                          e_user.c_str(), e_attr.c_str(), e_group.c_str());
+                          "not in the group: \"%s\" is not a %s of \"%s\"", e_user.c_str(),
+                          e_attr.c_str(), e_group.c_str());
         } else if (rc != LDAP_COMPARE_TRUE && !is_link_failure(rc)) {
             escaped e_group(group_dn.text);
             lak_set_cause(handle, LOG_ERR, CAUSE_DENIED, "the group check on \"%s\" failed (%s)",
-                          e_group.c_str(),
-                          server_text(ld, rc).c_str());
+                          e_group.c_str(), server_text(ld, rc).c_str());
         }
         // Last: dropping the link frees ld, which the cause above reads.
         if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
@@ -1534,8 +1532,8 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         if (ldap_count_entries(ld, res.msg) > 0) return success;
         escaped e_filter(filter.text), e_base(base.text);
         lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
-                      "not in the group: no group matches %s under \"%s\"",
-                      e_filter.c_str(), e_base.c_str());
+                      "not in the group: no group matches %s under \"%s\"", e_filter.c_str(),
+                      e_base.c_str());
         return group_check_failed;
     }
     syslog(LOG_LAK | LOG_WARNING, "Unknown ldap_group_match_method value.");

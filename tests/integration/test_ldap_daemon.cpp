@@ -244,9 +244,10 @@ TEST_F(LdapDaemon, StalledServerIsBoundedByTheDeadline) {
     }
     check(d, {{"alice", slapd::ALICE_PW, "OK"}});
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(count_lines(d.syslog_text(), "refused alice: time-out: no answer within ldap_timeout "
-                                           "(2 s) from " +
-                                               own.uri()),
+    EXPECT_EQ(count_lines(d.syslog_text(),
+                          "refused alice: time-out: no answer within ldap_timeout "
+                          "(2 s) from " +
+                              own.uri()),
               5)
         << d.syslog_text();
 }
@@ -258,8 +259,8 @@ TEST_F(LdapDaemon, FailoverToTheSecondServer) {
     slapd::Server first, second;
     ASSERT_TRUE(first.setup(slapd::standard_ldif()));
     ASSERT_TRUE(second.setup(slapd::standard_ldif()));
-    std::string conf = settings("", &first) + "ldap_servers: " + first.uri() + " " +
-                       second.uri() + "\n";
+    std::string conf =
+        settings("", &first) + "ldap_servers: " + first.uri() + " " + second.uri() + "\n";
     first.stop();
     for (const char *model : {"1", "0"}) {
         SCOPED_TRACE(model);
@@ -271,8 +272,9 @@ TEST_F(LdapDaemon, FailoverToTheSecondServer) {
                   {"alice", "Wrong-Guess-0", "NO"}});
         EXPECT_EQ(d.stop(), 0);
         EXPECT_TRUE(wait_until([&] { return second.searches() >= searches + 3; }));
-        EXPECT_EQ(count_lines(d.syslog_text(), "lak_authenticate: refused alice: the directory "
-                                               "refused the bind"),
+        EXPECT_EQ(count_lines(d.syslog_text(),
+                              "lak_authenticate: refused alice: the directory "
+                              "refused the bind"),
                   1)
             << d.syslog_text();
     }
@@ -280,9 +282,9 @@ TEST_F(LdapDaemon, FailoverToTheSecondServer) {
 
 // Milliseconds since t0.
 long since(std::chrono::steady_clock::time_point t0) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - t0)
-                                 .count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
 }
 
 // The first of two servers stalls (SIGSTOP: the kernel takes connections,
@@ -340,9 +342,10 @@ TEST_P(LdapStalledFirst, OthersPassItOverUntilTheHoldDownEnds) {
     EXPECT_EQ(d.stop(), 0);
     std::string log = d.syslog_text();
     EXPECT_EQ(count_lines(log, "lak_authenticate: refused"), 2) << log;
-    EXPECT_EQ(count_lines(log, "refused alice: time-out: no answer within ldap_timeout (1 s) from " +
-                                   first.uri()),
-              1)
+    EXPECT_EQ(
+        count_lines(log, "refused alice: time-out: no answer within ldap_timeout (1 s) from " +
+                             first.uri()),
+        1)
         << log;
 }
 
@@ -392,11 +395,10 @@ TEST_F(LdapDaemon, IdleClosesKeepTheFirstServer) {
 // cuts the connection at the search, and the retry's connection stalls. A
 // fresh deadline for the retry would end the request 1.2 s later.
 TEST_F(LdapDaemon, RetryTakesWhatIsLeftOfTheDeadline) {
-    slapd::Relay relay(server->port,
-                       {{slapd::Relay::CUT, 1200}, {slapd::Relay::STALL}});
+    slapd::Relay relay(server->port, {{slapd::Relay::CUT, 1200}, {slapd::Relay::STALL}});
     Daemon d;
-    ASSERT_TRUE(start(d, settings("ldap_timeout: 2\nldap_servers: " + relay.uri() + "\n"),
-                      {"-n", "1"}))
+    ASSERT_TRUE(
+        start(d, settings("ldap_timeout: 2\nldap_servers: " + relay.uri() + "\n"), {"-n", "1"}))
         << d.stderr_text();
     long ms = 0;
     EXPECT_EQ(timed_query(d, "alice", slapd::ALICE_PW, &ms),
@@ -452,8 +454,8 @@ TEST_F(LdapDaemon, EachRefusalLogsItsCause) {
          "refused carol: not in the group: \"uid=carol" + people +
              "\" is not a uniqueMember of \"cn=mail,ou=groups,dc=example,dc=com\"",
          '6', denied},
-        {"servers unreachable", "ldap_servers: ldap://127.0.0.1:1/ ldap://127.0.0.1:2/\n",
-         "alice", slapd::ALICE_PW,
+        {"servers unreachable", "ldap_servers: ldap://127.0.0.1:1/ ldap://127.0.0.1:2/\n", "alice",
+         slapd::ALICE_PW,
          "refused alice: directory server unreachable: ldap://127.0.0.1:1/ (Can't contact LDAP "
          "server), ldap://127.0.0.1:2/ (Can't contact LDAP server)",
          '3', backend},
@@ -655,7 +657,8 @@ TEST_F(LdapDaemon, ReplacedWorkersOpenTheirOwnConnections) {
     for (size_t t = 0; t < bad.size(); ++t)
         clients.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i)
-                if (query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000) != "OK") ++bad[t];
+                if (query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000) != "OK")
+                    ++bad[t];
         });
     for (auto &c : clients) c.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));

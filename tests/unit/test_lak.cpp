@@ -536,7 +536,8 @@ TEST(LakFailover, OrderClaimAndLeave) {
     EXPECT_EQ(order(hold), "abc");
     int64_t before = lak_failover_now();
     lak_failover_failed(0, tags[0]);
-    EXPECT_EQ(order(hold), "bca");  // passed over, tried last
+    // Passed over, tried last.
+    EXPECT_EQ(order(hold), "bca");
     EXPECT_TRUE(lak_failover_leave(tags, 3, 0, before, hold));  // failed since
     EXPECT_FALSE(lak_failover_leave(tags, 3, 1, lak_failover_now(), hold));
     EXPECT_TRUE(lak_failover_leave(tags, 3, 1, lak_failover_now(), expired));  // due again
