@@ -238,6 +238,11 @@ struct server_list {
     std::string name(int i) const {
         return i >= 0 && static_cast<size_t>(i) < n ? std::string(uri[i], len[i]) : "?";
     }
+    // The same, escaped for a log line.
+    std::string shown(int i) const {
+        char esc[ESC_BUF_LEN];
+        return escape_ctl(name(i), esc, sizeof esc);
+    }
 };
 
 void split_servers(const char *servers, server_list &list) {
@@ -310,7 +315,7 @@ void drop_link(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     server_list list;
     split_servers(s->servers, list);
     int server = server_of(handle, ld);
-    std::string uri = list.name(server);
+    std::string uri = list.shown(server);
     bool timed_out = rc == LDAP_TIMEOUT || !lak_time_left(handle, nullptr);
     if (timed_out) {
         if (server >= 0 && static_cast<size_t>(server) < list.n)
@@ -961,8 +966,8 @@ int connect_into(lak_handle *handle, LDAP **slot) {
         LDAP *ld = nullptr;
         rc = ldap_initialize(&ld, uri.c_str());
         if (rc != LDAP_SUCCESS) {
-            syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", uri.c_str());
-            tried += (tried.empty() ? "" : ", ") + uri + " (" + ldap_err2string(rc) + ")";
+            syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", list.shown(i).c_str());
+            tried += (tried.empty() ? "" : ", ") + list.shown(i) + " (" + ldap_err2string(rc) + ")";
             continue;
         }
         *slot = ld;
@@ -989,7 +994,7 @@ int connect_into(lak_handle *handle, LDAP **slot) {
                 syslog(LOG_LAK | LOG_ERR, "start tls failed (%s).", ldap_err2string(rc));
                 if (!is_link_failure(rc) && lak_time_left(handle, nullptr)) {
                     lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "StartTLS failed at %s (%s)",
-                                  uri.c_str(), server_text(ld, rc).c_str());
+                                  list.shown(i).c_str(), server_text(ld, rc).c_str());
                     close_connection(handle, slot);
                     return connect_failed;
                 }
@@ -1000,7 +1005,7 @@ int connect_into(lak_handle *handle, LDAP **slot) {
             lak_failover_failed(static_cast<size_t>(i), list.tag[i]);
             bool late = rc == LDAP_TIMEOUT || !lak_time_left(handle, nullptr);
             timed_out = timed_out || late;
-            tried += (tried.empty() ? "" : ", ") + uri + " (" +
+            tried += (tried.empty() ? "" : ", ") + list.shown(i) + " (" +
                      (late ? std::string("no answer in time") : ldap_err2string(rc)) + ")";
             continue;
         }
@@ -1134,7 +1139,7 @@ bool still_usable(lak_handle *handle, LDAP *ld) {
                            lak_hold_down_ms(s))) {
         if (verbose())
             syslog(LOG_LAK | LOG_DEBUG, "leaving the connection to %s for a server before it",
-                   list.name(server).c_str());
+                   list.shown(server).c_str());
         return false;
     }
     int fd = -1;
@@ -1143,7 +1148,7 @@ bool still_usable(lak_handle *handle, LDAP *ld) {
     if (poll(&p, 1, 0) == 0) return true;
     if (verbose())
         syslog(LOG_LAK | LOG_DEBUG, "%s closed the connection while it was idle; connecting again",
-               list.name(server).c_str());
+               list.shown(server).c_str());
     return false;
 }
 }  // namespace

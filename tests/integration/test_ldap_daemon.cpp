@@ -544,10 +544,16 @@ TEST_F(LdapDaemon, StartTls) {
         "\n";
     {
         Daemon d;
-        ASSERT_TRUE(start(d, settings(tls_lines, &tls))) << d.stderr_text();
+        ASSERT_TRUE(start(d, settings(tls_lines, &tls), {"-n", "1"})) << d.stderr_text();
+        int before = tls.connections();
         check(d, {{"alice", slapd::ALICE_PW, "OK"}, {"alice", "Wrong-Guess-0", "NO"}});
+        // Kept TLS connections are not taken for closed ones before each use.
+        for (int i = 0; i < 5; ++i) check(d, {{"alice", slapd::ALICE_PW, "OK"}});
         EXPECT_EQ(d.stop(), 0);
         EXPECT_GE(count_lines(tls.log(), "STARTTLS"), 1);
+        // The service connection, and the users' twice: a wrong password
+        // makes the next user bind connect anew.
+        EXPECT_EQ(tls.connections(), before + 3) << d.syslog_text();
     }
     {
         Daemon d;  // a server without TLS
