@@ -300,9 +300,11 @@ TEST_F(LakServer, FastbindBuildsTheDnWithoutSearching) {
 TEST_F(LakServer, OneRetryAfterABrokenConnection) {
     {
         // The relay passes the service bind's answer on, then cuts the
-        // connection at the search; the second connection is whole.
+        // connection at the search; the second connection is whole. A break
+        // is no reason to move to the next server: the retry, and the user's
+        // bind, go to the relay again.
         slapd::Relay relay(server->port, {{slapd::Relay::CUT}, {slapd::Relay::PASS}});
-        open("ldap_servers: " + relay.uri() + "\n");
+        open("ldap_servers: " + relay.uri() + " " + server->uri() + "\n");
         ASSERT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
         EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 1) << syslog();
         EXPECT_EQ(relay.accepted(), 3);  // the cut one, the service's again, the user's
