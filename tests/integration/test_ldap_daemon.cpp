@@ -724,8 +724,13 @@ TEST_F(LdapDaemon, BrokenOrMissingSettingsFile) {
         check(d, {{"alice", slapd::ALICE_PW, "NO"}});
         EXPECT_EQ(d.stop(), 0);
         std::string log = d.syslog_text();
-        EXPECT_EQ(count_lines(log, d.dir.file("credgated.conf") + ", line 5"), 2) << log;
+        const std::string what = d.dir.file("credgated.conf") +
+                                 ", line 5: missing ':' after the key \"ldap_filter\" (found a "
+                                 "blank)";
+        EXPECT_EQ(count_lines(log, what), 2) << log;
         expect_one_warning(log, d.dir.file("credgated.conf"));
+        // At start, where the administrator who started it sees it.
+        EXPECT_EQ(count_lines(d.stderr_text(), what), 1) << d.stderr_text();
     }
 }
 
