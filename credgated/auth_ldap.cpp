@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "credgated_config.h"
+#include "lak_failover.h"
 #include "mechanisms.h"
 #include "runtime.h"
 #include "syscheck.h"
@@ -163,6 +164,8 @@ int auth_ldap_init() {
     static const bool fork_hook =
         pthread_atfork(drop_connections_before_fork, nullptr, nullptr) == 0;
     if (!fork_hook) syslog(LOG_LAK | LOG_ERR, "auth_ldap_init: cannot register the fork handler");
+    // Before the first fork, so that every serving process shares it.
+    lak_failover_map();
     if (mech_option) {
         // Serving processes read the file after changing into the run directory.
         if (mech_option[0] == '/') {
@@ -188,12 +191,61 @@ int auth_ldap_init() {
     return 0;
 }
 
+namespace {
+// The verdict's reason for each class of refusal. A wrong password and an
+// unknown user read alike, so that a client cannot tell them apart; the
+// administrator reads which it was in the mechanism's own line.
+const char *refusal_text(int cls) {
+    switch (cls) {
+        case CAUSE_DENIED:
+            return "NO authentication failed";
+        case CAUSE_INPUT:
+            return "NO login cannot be used with the directory";
+        case CAUSE_BACKEND:
+            return "NO directory server unreachable or not answering";
+        default:
+            return "NO directory settings or entry unusable";
+    }
+}
+
+// A value that goes into filters and DNs must be text the directory can
+// hold: UTF-8 without control characters. Anything else could only fail
+// there, or be read by the server as something else.
+bool fits_a_filter(const char *s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s ? s : "");
+    while (*p) {
+        unsigned c = *p;
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : -1;
+        if (more < 0 || c == 0xc0 || c == 0xc1 || c > 0xf4) return false;
+        unsigned cp = c & (0x3f >> more);
+        for (int i = 1; i <= more; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        // No overlong forms, surrogates or C1 controls.
+        static const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp < 0xa0))
+            return false;
+        p += more + 1;
+    }
+    return true;
+}
+}  // namespace
+
 char *auth_ldap(const char *login, const char *password, const char *service, const char *realm) {
     if (!handle && lak_init(conf_file.c_str(), &handle) != success) {
         handle = nullptr;
-        return strdup("NO");
+        auth_set_cause(CAUSE_INTERNAL);
+        return strdup("NO ldap settings file cannot be used");
     }
-    return strdup(lak_authenticate(handle, login, service, realm, password) == 0 ? "OK" : "NO");
+    if (lak_authenticate(handle, login, service, realm, password) == 0) return strdup("OK");
+    auth_set_cause(static_cast<auth_cause>(handle->refusal));
+    return strdup(refusal_text(handle->refusal));
 }
 
 int lak_authenticate(lak_handle *h, const char *user, const char *service, const char *realm,
@@ -202,6 +254,7 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
         syslog(LOG_LAK | LOG_ERR, "lak_init did not run.");
         return -1;
     }
+    h->refusal = CAUSE_INPUT;
     if (!present(user)) return -1;
     if (!present(realm)) realm = h->settings->default_realm;
 
@@ -215,6 +268,18 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
     if (!method || !method->authenticate) {
         syslog(LOG_LAK | LOG_DEBUG, "Authentication method not setup properly (%d)",
                h->settings->auth_method);
+        h->refusal = CAUSE_INTERNAL;
+        return -1;
+    }
+
+    char esc_user[ESC_BUF_LEN], esc_realm[ESC_BUF_LEN];
+    escape_ctl(user, esc_user, sizeof esc_user);
+    if (present(realm)) escape_ctl(realm, esc_realm, sizeof esc_realm);
+    if (!fits_a_filter(user) || !fits_a_filter(service) || !fits_a_filter(realm)) {
+        syslog(LOG_LAK | LOG_INFO,
+               "lak_authenticate: refused %s%s%s: the login, service or realm is not UTF-8 text "
+               "without control characters, which a directory filter cannot carry safely",
+               esc_user, present(realm) ? "/" : "", present(realm) ? esc_realm : "");
         return -1;
     }
 
@@ -229,14 +294,20 @@ int lak_authenticate(lak_handle *h, const char *user, const char *service, const
         rc = method->authenticate(h, user, service, realm, password);
     }
     lak_deadline_clear(h);
-    if (rc == success) return 0;
-    char esc_user[ESC_BUF_LEN], esc_realm[ESC_BUF_LEN];
-    escape_ctl(user, esc_user, sizeof esc_user);
-    if (present(realm)) escape_ctl(realm, esc_realm, sizeof esc_realm);
+    if (rc == success) {
+        h->refusal = CAUSE_NONE;
+        return 0;
+    }
     syslog(LOG_LAK | LOG_DEBUG, "Authentication failed for %s%s%s: %s (%d)", esc_user,
            present(realm) ? "/" : "", present(realm) ? esc_realm : "", lak_error(rc), rc);
-    // The verdict stays a bare "NO", so that a client cannot tell an unknown
-    // user from a wrong password; the administrator reads why here, once.
+    if (h->cause[0])
+        h->refusal = h->cause_class;
+    else if (rc == invalid_password || rc == user_not_found || rc == group_check_failed ||
+             rc == bind_failed)
+        h->refusal = CAUSE_DENIED;
+    else
+        h->refusal = CAUSE_INTERNAL;
+    // The administrator reads why here, once; the client only the class.
     syslog(LOG_LAK | (h->cause[0] ? h->cause_priority : LOG_ERR),
            "lak_authenticate: refused %s%s%s: %s", esc_user, present(realm) ? "/" : "",
            present(realm) ? esc_realm : "", h->cause[0] ? h->cause : lak_error(rc));
@@ -249,7 +320,7 @@ namespace {
 // that allows it answers success without proving anything.
 bool refuse_empty_password(lak_handle *h, const char *password) {
     if (present(password)) return false;
-    lak_set_cause(h, LOG_INFO, "empty password: a bind without one proves nothing");
+    lak_set_cause(h, LOG_INFO, CAUSE_INPUT, "empty password: a bind without one proves nothing");
     return true;
 }
 }  // namespace
@@ -265,7 +336,8 @@ int lak_auth_bind(lak_handle *h, const char *user, const char *service, const ch
     lak_user_holder identity;
     rc = lak_user(dn, nullptr, nullptr, nullptr, nullptr, password, &identity.user);
     if (rc != success) {
-        lak_set_cause(h, LOG_ERR, "the user's DN or password does not fit a bind (logged above)");
+        lak_set_cause(h, LOG_ERR, CAUSE_INPUT,
+                      "the user's DN or password does not fit a bind (logged above)");
         return rc;
     }
     rc = lak_bind(h, identity.user);
@@ -283,10 +355,10 @@ int lak_auth_custom(lak_handle *h, const char *user, const char *service, const 
     // Only the value the server returned last is tried.
     rc = lak_check_password(found.list->value, password);
     if (rc == invalid_password)
-        lak_set_cause(h, LOG_INFO, "wrong password: it does not match the stored %s",
+        lak_set_cause(h, LOG_INFO, CAUSE_DENIED, "wrong password: it does not match the stored %s",
                       h->settings->password_attr);
     else if (rc != success)
-        lak_set_cause(h, LOG_ERR, "the stored %s cannot be checked (%s)",
+        lak_set_cause(h, LOG_ERR, CAUSE_INTERNAL, "the stored %s cannot be checked (%s)",
                       h->settings->password_attr, lak_error(rc));
     if (rc == success && group_configured(h->settings))
         rc = lak_group_member(h, user, service, realm, nullptr);
@@ -302,7 +374,8 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     if (s->use_sasl) {
         int rc = lak_sasl_authc_id(user, realm, id);
         if (rc != success) {
-            lak_set_cause(h, LOG_INFO, "the login and realm are too long for a SASL id");
+            lak_set_cause(h, LOG_INFO, CAUSE_INPUT,
+                          "the login and realm are too long for a SASL id");
             return rc;
         }
     } else {
@@ -311,7 +384,7 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
         if (rc != success) return rc;
         if (!dn[0]) {
             free(dn);
-            lak_set_cause(h, LOG_ERR, "ldap_filter gives no DN for this login");
+            lak_set_cause(h, LOG_ERR, CAUSE_INPUT, "ldap_filter gives no DN for this login");
             return generic_error;
         }
     }
@@ -320,7 +393,8 @@ int lak_auth_fastbind(lak_handle *h, const char *user, const char *service, cons
     int rc = lak_user(dn, id, nullptr, s->mech, s->realm, password, &identity.user);
     wipe(id, sizeof id);
     if (rc != success)
-        lak_set_cause(h, LOG_ERR, "the user's DN or password does not fit a bind (logged above)");
+        lak_set_cause(h, LOG_ERR, CAUSE_INPUT,
+                      "the user's DN or password does not fit a bind (logged above)");
     if (rc == success) rc = lak_bind(h, identity.user);
     if (rc == success && group_configured(s)) rc = lak_group_member(h, user, service, realm, dn);
     free(dn);

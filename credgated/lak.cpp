@@ -3,6 +3,7 @@
 
 #include <ldap.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <strings.h>
 #include <syslog.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "lak_failover.h"
 #include "utils.h"
 
 namespace {
@@ -135,6 +137,28 @@ bool is_key_char(char c) {
            c == '_';
 }
 
+// What is wrong with a line whose key (key up to end) is not followed by ':'.
+void syntax_problem(const char *key, const char *end, char *what, size_t size) {
+    int n = static_cast<int>(end - key > 64 ? 64 : end - key);
+    if (n == 0) {
+        snprintf(what, size, "no key at the start of the line (letters, digits, '-' and '_')");
+        return;
+    }
+    const char *q = end;
+    while (*q == ' ' || *q == '\t') ++q;
+    if (q != end && *q == ':')
+        snprintf(what, size, "a blank between the key \"%.*s\" and ':'", n, key);
+    else if (!*end)
+        snprintf(what, size, "missing ':' after the key \"%.*s\"", n, key);
+    else if (*end == ' ' || *end == '\t')
+        snprintf(what, size, "missing ':' after the key \"%.*s\" (found a blank)", n, key);
+    else if (*end > 0x20 && *end < 0x7f)
+        snprintf(what, size, "missing ':' after the key \"%.*s\" (found '%c')", n, key, *end);
+    else
+        snprintf(what, size, "missing ':' after the key \"%.*s\" (found byte 0x%02x)", n, key,
+                 static_cast<unsigned char>(*end));
+}
+
 // False when a text value does not fit its field.
 bool config_apply(lak_settings *conf, const config_key &key, const char *value) {
     char *base = reinterpret_cast<char *>(conf) + key.offset;
@@ -203,29 +227,35 @@ void sasl_default(LDAP *ld, int option, char (&field)[N]) {
 }
 
 constexpr const char *SERVER_SEPARATORS = " \t,";
+constexpr size_t MAX_SERVERS = 128;  // more than 1023 characters can hold
 
-size_t count_servers(const char *servers) {
+// The URIs of ldap_servers, each with its tag in the page of failed servers.
+struct server_list {
     size_t n = 0;
-    for (const char *p = servers + strspn(servers, SERVER_SEPARATORS); *p;
-         p += strspn(p, SERVER_SEPARATORS)) {
-        ++n;
-        p += strcspn(p, SERVER_SEPARATORS);
+    const char *uri[MAX_SERVERS];
+    size_t len[MAX_SERVERS];
+    uint64_t tag[MAX_SERVERS];
+    std::string name(int i) const {
+        return i >= 0 && static_cast<size_t>(i) < n ? std::string(uri[i], len[i]) : "?";
     }
-    return n;
-}
+    // The same, escaped for a log line.
+    std::string shown(int i) const {
+        char esc[ESC_BUF_LEN];
+        return escape_ctl(name(i), esc, sizeof esc);
+    }
+};
 
-// Moves the first URI of the list to its end; a list of one stays.
-void rotate_servers(char (&servers)[sizeof lak_settings::servers]) {
-    const char *first = servers + strspn(servers, SERVER_SEPARATORS);
-    size_t first_len = strcspn(first, SERVER_SEPARATORS);
-    const char *rest = first + first_len;
-    rest += strspn(rest, SERVER_SEPARATORS);
-    if (!first_len || !*rest) return;
-    std::string rotated(rest);
-    while (!rotated.empty() && strchr(SERVER_SEPARATORS, rotated.back())) rotated.pop_back();
-    rotated += ' ';
-    rotated.append(first, first_len);
-    copy_field(servers, rotated.c_str());  // never longer than before
+void split_servers(const char *servers, server_list &list) {
+    list.n = 0;
+    for (const char *p = servers + strspn(servers, SERVER_SEPARATORS); *p && list.n < MAX_SERVERS;
+         p += strspn(p, SERVER_SEPARATORS)) {
+        size_t len = strcspn(p, SERVER_SEPARATORS);
+        list.uri[list.n] = p;
+        list.len[list.n] = len;
+        list.tag[list.n] = lak_failover_tag(p, len);
+        ++list.n;
+        p += len;
+    }
 }
 
 bool is_link_failure(int rc) {
@@ -266,36 +296,44 @@ struct escaped {
     const char *c_str() const { return buf; }
 };
 
-// After a time-out, or a server that could not be reached, the connection
-// is dropped and the next one starts with the next server: the library moves
-// on by itself from a server that refuses connections, but not from one that
-// accepts them and never answers, which would otherwise stall every request.
-void drop_link(lak_handle *handle, int rc, const char *what) {
+// The server index and connect time kept for ld, one of the handle's two
+// connections.
+int &server_of(lak_handle *handle, const LDAP *ld) {
+    return ld && ld == handle->user_connection ? handle->user_server : handle->server;
+}
+int64_t &connected_of(lak_handle *handle, const LDAP *ld) {
+    return ld && ld == handle->user_connection ? handle->user_connected_ms : handle->connected_ms;
+}
+
+// A link failure on ld, an established connection: both connections are
+// dropped and the next request connects again. Only a time-out marks the
+// server failed for every process; a server that closed the connection (a
+// restart, an idle close that the check before use missed) is connected to
+// again at once.
+void drop_link(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     lak_settings *s = handle->settings;
-    lak_unbind(handle);
-    rotate_servers(s->servers);
-    const char *next = s->servers + strspn(s->servers, SERVER_SEPARATORS);
-    int next_len = static_cast<int>(strcspn(next, SERVER_SEPARATORS));
-    if (rc != LDAP_TIMEOUT && lak_time_left(handle, nullptr)) {
-        lak_set_cause(handle, LOG_ERR, "directory server unreachable at %s (%s)", what,
-                      ldap_err2string(rc));
-        return;
+    server_list list;
+    split_servers(s->servers, list);
+    int server = server_of(handle, ld);
+    std::string uri = list.shown(server);
+    bool timed_out = rc == LDAP_TIMEOUT || !lak_time_left(handle, nullptr);
+    if (timed_out) {
+        if (server >= 0 && static_cast<size_t>(server) < list.n)
+            lak_failover_failed(static_cast<size_t>(server), list.tag[server]);
+        lak_set_cause(handle, LOG_ERR, CAUSE_BACKEND,
+                      "time-out: no answer within ldap_timeout (%ld s) from %s at %s; it is "
+                      "passed over for %lld s",
+                      static_cast<long>(s->timeout.tv_sec), uri.c_str(), what,
+                      static_cast<long long>(lak_hold_down_ms(s) / 1000));
+    } else {
+        lak_set_cause(handle, LOG_ERR, CAUSE_BACKEND, "the connection to %s broke at %s (%s)",
+                      uri.c_str(), what, ldap_err2string(rc));
     }
-    lak_set_cause(handle, LOG_ERR,
-                  "time-out: no answer within ldap_timeout (%ld s) at %s; the next connection "
-                  "starts with %.*s",
-                  static_cast<long>(s->timeout.tv_sec), what, next_len, next);
-    syslog(LOG_LAK | LOG_ERR,
-           "%s timed out (ldap_timeout %ld s for the request); connection dropped, the next "
-           "starts with %.*s",
-           what, static_cast<long>(s->timeout.tv_sec),
-           static_cast<int>(strcspn(next, SERVER_SEPARATORS)), next);
+    lak_unbind(handle);
 }
 
 // Gives the library's two bounds what is left of the request: every
-// synchronous call, and each connect (the library tries the servers of the
-// list in turn, each with this bound, so they share what is left). False
-// when no time is left.
+// synchronous call, and a connect. False when no time is left.
 bool arm(lak_handle *handle, LDAP *ld) {
     struct timeval left;
     if (!lak_time_left(handle, &left)) return false;
@@ -303,14 +341,6 @@ bool arm(lak_handle *handle, LDAP *ld) {
     if (ldap_set_option(ld, LDAP_OPT_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
         syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMEOUT %d.%d.",
                static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec));
-    size_t n = count_servers(handle->settings->servers);
-    if (n > 1) {
-        long long us = (static_cast<long long>(left.tv_sec) * 1000000 + left.tv_usec) /
-                       static_cast<long long>(n);
-        left.tv_sec = static_cast<time_t>(us / 1000000);
-        left.tv_usec = static_cast<suseconds_t>(us % 1000000);
-        if (!left.tv_sec && !left.tv_usec) left.tv_usec = 1;
-    }
     if (ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &left) != LDAP_OPT_SUCCESS)
         syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_NETWORK_TIMEOUT %d.%d.",
                static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec));
@@ -484,13 +514,17 @@ int expand(const char *pattern, const char *username, const char *service, const
 int search_failure(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     syslog(LOG_LAK | LOG_ERR, "%s ldap_search_st() failed: %s", what, ldap_err2string(rc));
     if (!is_link_failure(rc))
-        lak_set_cause(handle, LOG_ERR, "%s search failed (%s)", what, server_text(ld, rc).c_str());
+        lak_set_cause(handle, LOG_ERR,
+                      rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_BUSY || rc == LDAP_UNAVAILABLE
+                          ? CAUSE_BACKEND
+                          : CAUSE_INTERNAL,
+                      "%s search failed (%s)", what, server_text(ld, rc).c_str());
     if (rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_BUSY ||
         rc == LDAP_UNAVAILABLE)
         return 0;
     status_of(handle, ld) = not_bound;
     if (is_link_failure(rc))
-        drop_link(handle, rc, strcmp(what, "user") == 0 ? "user search" : "group search");
+        drop_link(handle, ld, rc, strcmp(what, "user") == 0 ? "user search" : "group search");
     return retry_condition;
 }
 
@@ -594,19 +628,22 @@ int lak_config_read(lak_settings *conf, const char *path) {
             *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
             ++p;
         }
-        // A syntax error drops the whole file; say where, or every login is
-        // refused with nothing to show why.
+        // A syntax error drops the whole file; say where and what, or every
+        // login is refused with nothing to show why.
         if (*p != ':') {
-            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d", path,
-                   line);
+            char what[160];
+            syntax_problem(key, p, what, sizeof what);
+            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d: %s", path,
+                   line, what);
             rc = -1;
             break;
         }
         *p++ = '\0';
         while (is_space(*p)) ++p;
         if (!*p) {
-            syslog(LOG_LAK | LOG_ERR, "Syntax error in credgated config file %s, line %d", path,
-                   line);
+            syslog(LOG_LAK | LOG_ERR,
+                   "Syntax error in credgated config file %s, line %d: no value after \"%.64s:\"",
+                   path, line, key);
             rc = -1;
             break;
         }
@@ -770,13 +807,19 @@ void lak_deadline_start(lak_handle *handle) {
 
 void lak_deadline_clear(lak_handle *handle) { handle->deadline = {0, 0}; }
 
-void lak_set_cause(lak_handle *handle, int priority, const char *format, ...) {
+void lak_set_cause(lak_handle *handle, int priority, auth_cause cls, const char *format, ...) {
     if (!handle || handle->cause[0]) return;
     va_list ap;
     va_start(ap, format);
     vsnprintf(handle->cause, sizeof handle->cause, format, ap);
     va_end(ap);
     handle->cause_priority = priority;
+    handle->cause_class = cls;
+}
+
+int64_t lak_hold_down_ms(const lak_settings *settings) {
+    int64_t t = settings->timeout.tv_sec > 0 ? settings->timeout.tv_sec : LAK_DEFAULT_TIMEOUT;
+    return LAK_FAILOVER_HOLD_FACTOR * t * 1000;
 }
 
 bool lak_time_left(const lak_handle *handle, struct timeval *left) {
@@ -839,8 +882,50 @@ void lak_unbind(lak_handle *handle) {
 
 namespace {
 
+// Sets the options of a new connection. connect_failed when the protocol
+// version that SASL or StartTLS needs cannot be set.
+int configure(lak_settings *s, LDAP *ld) {
+    if (s->debug) {
+        int level = s->debug;
+        if (ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level) != LDAP_OPT_SUCCESS)
+            syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_DEBUG_LEVEL %x.", level);
+    }
+    int version = s->version;
+    if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS) {
+        if (s->use_sasl || s->start_tls) {
+            syslog(LOG_LAK | LOG_ERR,
+                   "Failed to set LDAP_OPT_PROTOCOL_VERSION %d, required for ldap_start_tls and "
+                   "ldap_use_sasl.",
+                   s->version);
+            return connect_failed;
+        }
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_PROTOCOL_VERSION %d.", s->version);
+        s->version = LDAP_VERSION2;
+    }
+    int value = s->time_limit;
+    if (ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &value) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMELIMIT %d.", s->time_limit);
+    value = s->deref;
+    if (ldap_set_option(ld, LDAP_OPT_DEREF, &value) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_DEREF %d.", s->deref);
+    if (ldap_set_option(ld, LDAP_OPT_REFERRALS, s->referrals ? LDAP_OPT_ON : LDAP_OPT_OFF) !=
+        LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_REFERRALS.");
+    value = s->size_limit;
+    if (ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &value) != LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_SIZELIMIT %d.", s->size_limit);
+    if (ldap_set_option(ld, LDAP_OPT_RESTART, s->restart ? LDAP_OPT_ON : LDAP_OPT_OFF) !=
+        LDAP_OPT_SUCCESS)
+        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_RESTART.");
+    return success;
+}
+
 // Opens and configures a new connection into *slot, one of the handle's two.
-// A failure leaves *slot empty.
+// Each server of ldap_servers has a connection of its own, so that which one
+// answered is known: the servers are tried in the order of the failover page,
+// each connect with a share of what is left of the request, and one that
+// cannot be reached is marked failed for every process. A failure leaves
+// *slot empty.
 int connect_into(lak_handle *handle, LDAP **slot) {
     lak_settings *s = handle->settings;
     int rc;
@@ -859,82 +944,96 @@ int connect_into(lak_handle *handle, LDAP **slot) {
     set_global_text(LDAP_OPT_X_TLS_CERTFILE, s->tls_cert, "LDAP_OPT_X_TLS_CERTFILE");
     set_global_text(LDAP_OPT_X_TLS_KEYFILE, s->tls_key, "LDAP_OPT_X_TLS_KEYFILE");
 
-    rc = ldap_initialize(slot, s->servers);
-    if (rc != LDAP_SUCCESS) {
-        *slot = nullptr;
+    server_list list;
+    split_servers(s->servers, list);
+    if (list.n == 0) {
         syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", s->servers);
-        lak_set_cause(handle, LOG_ERR, "ldap_servers cannot be used (%s)", ldap_err2string(rc));
+        lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "ldap_servers names no server");
         return connect_failed;
     }
-    LDAP *ld = *slot;
-
-    if (s->debug) {
-        int level = s->debug;
-        if (ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level) != LDAP_OPT_SUCCESS)
-            syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_DEBUG_LEVEL %x.", level);
-    }
-
-    int version = s->version;
-    if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS) {
-        if (s->use_sasl || s->start_tls) {
-            syslog(LOG_LAK | LOG_ERR,
-                   "Failed to set LDAP_OPT_PROTOCOL_VERSION %d, required for ldap_start_tls and "
-                   "ldap_use_sasl.",
-                   s->version);
-            close_connection(handle, slot);
-            return connect_failed;
+    int order[MAX_SERVERS];
+    size_t k = lak_failover_order(list.tag, list.n, lak_hold_down_ms(s), order);
+    std::string tried;  // "URI (what happened), ..." for the one cause line
+    bool connect_tried = false, timed_out = false;
+    for (size_t t = 0; t < k; ++t) {
+        int i = order[t];
+        std::string uri = list.name(i);
+        struct timeval left;
+        if (!lak_time_left(handle, &left)) {
+            timed_out = true;
+            break;
         }
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_PROTOCOL_VERSION %d.", s->version);
-        s->version = LDAP_VERSION2;
-    }
-
-    if (!arm(handle, ld)) {
-        drop_link(handle, LDAP_TIMEOUT, "connect");
-        return retry_condition;
-    }
-    int value = s->time_limit;
-    if (ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &value) != LDAP_OPT_SUCCESS)
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_TIMELIMIT %d.", s->time_limit);
-    value = s->deref;
-    if (ldap_set_option(ld, LDAP_OPT_DEREF, &value) != LDAP_OPT_SUCCESS)
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_DEREF %d.", s->deref);
-    if (ldap_set_option(ld, LDAP_OPT_REFERRALS, s->referrals ? LDAP_OPT_ON : LDAP_OPT_OFF) !=
-        LDAP_OPT_SUCCESS)
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_REFERRALS.");
-    value = s->size_limit;
-    if (ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &value) != LDAP_OPT_SUCCESS)
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_SIZELIMIT %d.", s->size_limit);
-    if (ldap_set_option(ld, LDAP_OPT_RESTART, s->restart ? LDAP_OPT_ON : LDAP_OPT_OFF) !=
-        LDAP_OPT_SUCCESS)
-        syslog(LOG_LAK | LOG_WARNING, "Unable to set LDAP_OPT_RESTART.");
-
-    if (s->start_tls) {
-        rc = ldap_start_tls_s(ld, nullptr, nullptr);
+        LDAP *ld = nullptr;
+        rc = ldap_initialize(&ld, uri.c_str());
         if (rc != LDAP_SUCCESS) {
-            syslog(LOG_LAK | LOG_ERR, "start tls failed (%s).", ldap_err2string(rc));
-            if (!is_link_failure(rc))
-                lak_set_cause(handle, LOG_ERR, "StartTLS failed (%s)", server_text(ld, rc).c_str());
-            if (is_link_failure(rc) || !lak_time_left(handle, nullptr)) {
-                drop_link(handle, rc, "StartTLS");
-                return retry_condition;
+            syslog(LOG_LAK | LOG_ERR, "ldap_initialize failed (%s)", list.shown(i).c_str());
+            tried += (tried.empty() ? "" : ", ") + list.shown(i) + " (" + ldap_err2string(rc) + ")";
+            continue;
+        }
+        *slot = ld;
+        if (configure(s, ld) != success) {
+            close_connection(handle, slot);
+            lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL,
+                          "protocol version 3 cannot be set, and SASL or StartTLS needs it");
+            return connect_failed;
+        }
+        arm(handle, ld);
+        // Each server left to try gets its share of the time for the connect
+        // itself, so that one that drops packets leaves time for the next.
+        long long us = (static_cast<long long>(left.tv_sec) * 1000000 + left.tv_usec) /
+                       static_cast<long long>(k - t);
+        struct timeval share = {static_cast<time_t>(us / 1000000),
+                                static_cast<suseconds_t>(us % 1000000)};
+        if (!share.tv_sec && !share.tv_usec) share.tv_usec = 1;
+        ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &share);
+        connect_tried = true;
+        rc = ldap_connect(ld);
+        if (rc == LDAP_SUCCESS && s->start_tls) {
+            rc = ldap_start_tls_s(ld, nullptr, nullptr);
+            if (rc != LDAP_SUCCESS) {
+                syslog(LOG_LAK | LOG_ERR, "start tls failed (%s).", ldap_err2string(rc));
+                if (!is_link_failure(rc) && lak_time_left(handle, nullptr)) {
+                    lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "StartTLS failed at %s (%s)",
+                                  list.shown(i).c_str(), server_text(ld, rc).c_str());
+                    close_connection(handle, slot);
+                    return connect_failed;
+                }
             }
-            close_connection(handle, slot);
-            return connect_failed;
         }
-    }
-
-    if (s->use_sasl) {
-        sasl_default(ld, LDAP_OPT_X_SASL_MECH, s->mech);
-        sasl_default(ld, LDAP_OPT_X_SASL_REALM, s->realm);
-        if (s->sasl_secprops[0] &&
-            ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, s->sasl_secprops) != LDAP_OPT_SUCCESS) {
-            syslog(LOG_LAK | LOG_ERR, "Unable to set LDAP_OPT_X_SASL_SECPROPS.");
-            lak_set_cause(handle, LOG_ERR, "ldap_sasl_secprops cannot be set");
+        if (rc != LDAP_SUCCESS) {
             close_connection(handle, slot);
-            return connect_failed;
+            lak_failover_failed(static_cast<size_t>(i), list.tag[i]);
+            bool late = rc == LDAP_TIMEOUT || !lak_time_left(handle, nullptr);
+            timed_out = timed_out || late;
+            tried += (tried.empty() ? "" : ", ") + list.shown(i) + " (" +
+                     (late ? std::string("no answer in time") : ldap_err2string(rc)) + ")";
+            continue;
         }
+        if (s->use_sasl) {
+            sasl_default(ld, LDAP_OPT_X_SASL_MECH, s->mech);
+            sasl_default(ld, LDAP_OPT_X_SASL_REALM, s->realm);
+            if (s->sasl_secprops[0] && ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS,
+                                                       s->sasl_secprops) != LDAP_OPT_SUCCESS) {
+                syslog(LOG_LAK | LOG_ERR, "Unable to set LDAP_OPT_X_SASL_SECPROPS.");
+                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "ldap_sasl_secprops cannot be set");
+                close_connection(handle, slot);
+                return connect_failed;
+            }
+        }
+        server_of(handle, ld) = i;
+        connected_of(handle, ld) = lak_failover_now();
+        return success;
     }
-    return success;
+    *slot = nullptr;
+    if (!connect_tried && !timed_out)
+        lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "ldap_servers cannot be used: %s",
+                      tried.c_str());
+    else
+        lak_set_cause(handle, LOG_ERR, CAUSE_BACKEND, "%s: %s",
+                      timed_out ? "time-out: no directory server answered within ldap_timeout"
+                                : "directory server unreachable",
+                      tried.empty() ? "no time left to try one" : tried.c_str());
+    return connect_failed;
 }
 
 // True when user is the settings' own service identity.
@@ -951,7 +1050,7 @@ bool is_service_identity(const lak_settings *s, const lak_user_rec *user) {
 int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool service) {
     uint8_t &status = status_of(handle, *slot);
     if (!arm(handle, *slot)) {
-        drop_link(handle, LDAP_TIMEOUT, service ? "the service bind" : "the user's bind");
+        drop_link(handle, *slot, LDAP_TIMEOUT, service ? "the service bind" : "the user's bind");
         return retry_condition;
     }
     int rc;
@@ -974,6 +1073,12 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
             }
             status = bound;
             handle->current = *slot;
+            // It answers: whatever held it down is over.
+            server_list list;
+            split_servers(handle->settings->servers, list);
+            int server = server_of(handle, *slot);
+            if (server >= 0 && static_cast<size_t>(server) < list.n)
+                lak_failover_answered(static_cast<size_t>(server), list.tag[server]);
             return success;
         }
         case LDAP_INVALID_DN_SYNTAX:
@@ -984,13 +1089,14 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
             // user password and a broken service account.
             escaped who(user->bind_dn[0] ? user->bind_dn : user->id);
             if (service)
-                lak_set_cause(handle, LOG_ERR,
+                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL,
                               "the service identity \"%s\" could not bind (%s); check "
                               "ldap_bind_dn and ldap_bind_pw",
                               who.c_str(), server_text(*slot, rc).c_str());
             else
-                lak_set_cause(handle, LOG_INFO, "the directory refused the bind as \"%s\" (%s)",
-                              who.c_str(), server_text(*slot, rc).c_str());
+                lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
+                              "the directory refused the bind as \"%s\" (%s)", who.c_str(),
+                              server_text(*slot, rc).c_str());
             status = not_bound;
             return bind_failed;
         }
@@ -1000,11 +1106,11 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
                    rc, ldap_err2string(rc));
             status = not_bound;
             if (is_link_failure(rc) || !lak_time_left(handle, nullptr)) {
-                drop_link(handle, rc, service ? "the service bind" : "the user's bind");
+                drop_link(handle, *slot, rc, service ? "the service bind" : "the user's bind");
             } else {
                 escaped who(user->bind_dn[0] ? user->bind_dn : user->id);
-                lak_set_cause(handle, LOG_ERR, "bind as \"%s\" failed (%s)", who.c_str(),
-                              server_text(*slot, rc).c_str());
+                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL, "bind as \"%s\" failed (%s)",
+                              who.c_str(), server_text(*slot, rc).c_str());
             }
             return retry_condition;
     }
@@ -1014,12 +1120,47 @@ int bind_on(lak_handle *handle, LDAP **slot, const lak_user_rec *user, bool serv
 
 int lak_connect(lak_handle *handle) { return connect_into(handle, &handle->connection); }
 
+namespace {
+// Whether ld, a connection kept from an earlier request, may serve this one.
+// Not when the failover page says to leave its server (it failed since, or
+// a server before it is back), nor when the server has closed it or sent
+// something unasked (an idle close, a notice of disconnection): nothing is
+// outstanding between requests, so any event on the socket means the
+// server is done with it. Either way the caller connects again at once,
+// without a failure.
+bool still_usable(lak_handle *handle, LDAP *ld) {
+    if (!ld) return false;
+    lak_settings *s = handle->settings;
+    server_list list;
+    split_servers(s->servers, list);
+    int server = server_of(handle, ld);
+    if (server >= 0 && static_cast<size_t>(server) < list.n &&
+        lak_failover_leave(list.tag, list.n, static_cast<size_t>(server), connected_of(handle, ld),
+                           lak_hold_down_ms(s))) {
+        if (verbose())
+            syslog(LOG_LAK | LOG_DEBUG, "leaving the connection to %s for a server before it",
+                   list.shown(server).c_str());
+        return false;
+    }
+    int fd = -1;
+    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return false;
+    struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    if (verbose())
+        syslog(LOG_LAK | LOG_DEBUG, "%s closed the connection while it was idle; connecting again",
+               list.shown(server).c_str());
+    return false;
+}
+}  // namespace
+
 int lak_bind(lak_handle *handle, const lak_user_rec *user) {
     if (!user) return generic_error;
     lak_settings *s = handle->settings;
     // A version 2 connection is never re-bound; it is made anew.
     bool v2 = s->version == LDAP_VERSION2;
     if (is_service_identity(s, user)) {
+        if (handle->status == bound && !still_usable(handle, handle->connection))
+            handle->status = not_bound;
         // The service identity's binding is kept between requests.
         if (handle->status == bound && lak_user_cmp(user, handle->bound_user) == 0) {
             handle->current = handle->connection;
@@ -1039,6 +1180,8 @@ int lak_bind(lak_handle *handle, const lak_user_rec *user) {
     // proves each password, and the service connection keeps its binding, so
     // a request costs no re-bind as the service identity.
     if (v2) handle->user_status = not_bound;
+    if (handle->user_status == bound && !still_usable(handle, handle->user_connection))
+        handle->user_status = not_bound;
     if (handle->user_status == not_bound) {
         close_connection(handle, &handle->user_connection);
         int rc = connect_into(handle, &handle->user_connection);
@@ -1209,7 +1352,7 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
     msg_holder res;
     struct timeval tv;
     if (!lak_time_left(handle, &tv)) {
-        drop_link(handle, LDAP_TIMEOUT, "user search");
+        drop_link(handle, handle->connection, LDAP_TIMEOUT, "user search");
         return retry_condition;
     }
     rc = ldap_search_st(handle->connection, base.text, s->scope, filter.text,
@@ -1227,15 +1370,15 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
                escape_ctl(filter.text, esc, sizeof esc));
         escaped e_base(base.text), e_filter(filter.text);
         if (rc == LDAP_NO_SUCH_OBJECT)
-            lak_set_cause(handle, LOG_ERR,
+            lak_set_cause(handle, LOG_ERR, CAUSE_DENIED,
                           "the search base \"%s\" does not exist (%s); check ldap_search_base",
                           e_base.c_str(), server_text(handle->connection, rc).c_str());
         else if (count == 0)
-            lak_set_cause(handle, LOG_INFO,
+            lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
                           "unknown user: no entry matches %s under \"%s\" (scope %s)",
                           e_filter.c_str(), e_base.c_str(), scope_name(s->scope));
         else
-            lak_set_cause(handle, LOG_ERR,
+            lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL,
                           "%d entries match %s under \"%s\" (scope %s); a login must match one",
                           count, e_filter.c_str(), e_base.c_str(), scope_name(s->scope));
         return user_not_found;
@@ -1291,7 +1434,7 @@ int lak_retrieve(lak_handle *handle, const char *username, const char *service, 
         char *dn = ldap_get_dn(handle->connection, entry);
         escaped e_dn(dn), e_attr(attrs && attrs[0] ? attrs[0] : "");
         if (dn) ldap_memfree(dn);
-        lak_set_cause(handle, LOG_ERR,
+        lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL,
                       "the entry \"%s\" has no value of %s that the service identity may read",
                       e_dn.c_str(), e_attr.c_str());
     }
@@ -1309,7 +1452,7 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         struct berval *authzid = nullptr;
         LDAP *ld = handle->current ? handle->current : handle->connection;
         if (!arm(handle, ld)) {
-            drop_link(handle, LDAP_TIMEOUT, "who-am-I");
+            drop_link(handle, ld, LDAP_TIMEOUT, "who-am-I");
             return group_check_failed;
         }
         int rc = ldap_whoami_s(ld, &authzid, nullptr, nullptr);
@@ -1317,10 +1460,11 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
             if (authzid) ber_bvfree(authzid);
             syslog(LOG_LAK | LOG_ERR, "ldap_whoami_s() failed.");
             if (!is_link_failure(rc))
-                lak_set_cause(handle, LOG_ERR, "the server did not say who the user is (%s)",
+                lak_set_cause(handle, LOG_ERR, CAUSE_INTERNAL,
+                              "the server did not say who the user is (%s)",
                               rc == LDAP_SUCCESS ? "empty answer" : server_text(ld, rc).c_str());
             if (is_link_failure(rc) || !lak_time_left(handle, nullptr))
-                drop_link(handle, rc, "who-am-I");
+                drop_link(handle, ld, rc, "who-am-I");
             return group_check_failed;
         }
         // The answer is an authorization identity ("dn:" and a DN, or "u:"
@@ -1350,22 +1494,23 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         int rc = lak_expand_dn(s->group_dn, username, service, realm, nullptr, &group_dn.text);
         if (rc != success) return rc;
         if (!arm(handle, ld)) {
-            drop_link(handle, LDAP_TIMEOUT, "group compare");
+            drop_link(handle, ld, LDAP_TIMEOUT, "group compare");
             return group_check_failed;
         }
         rc = ldap_compare_s(ld, group_dn.text, s->group_attr, user_dn.text);
         if (rc == LDAP_COMPARE_FALSE) {
             escaped e_user(user_dn.text), e_group(group_dn.text), e_attr(s->group_attr);
-            lak_set_cause(handle, LOG_INFO, "not in the group: \"%s\" is not a %s of \"%s\"",
-                          e_user.c_str(), e_attr.c_str(), e_group.c_str());
+            lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
+                          "not in the group: \"%s\" is not a %s of \"%s\"", e_user.c_str(),
+                          e_attr.c_str(), e_group.c_str());
         } else if (rc != LDAP_COMPARE_TRUE && !is_link_failure(rc)) {
             escaped e_group(group_dn.text);
-            lak_set_cause(handle, LOG_ERR, "the group check on \"%s\" failed (%s)", e_group.c_str(),
-                          server_text(ld, rc).c_str());
+            lak_set_cause(handle, LOG_ERR, CAUSE_DENIED, "the group check on \"%s\" failed (%s)",
+                          e_group.c_str(), server_text(ld, rc).c_str());
         }
         // Last: dropping the link frees ld, which the cause above reads.
         if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))
-            drop_link(handle, rc, "group compare");
+            drop_link(handle, ld, rc, "group compare");
         return rc == LDAP_COMPARE_TRUE ? success : group_check_failed;
     }
     if (s->group_match_method == LAK_GROUP_MATCH_FILTER) {
@@ -1380,7 +1525,7 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         msg_holder res;
         struct timeval tv;
         if (!lak_time_left(handle, &tv)) {
-            drop_link(handle, LDAP_TIMEOUT, "group search");
+            drop_link(handle, ld, LDAP_TIMEOUT, "group search");
             return group_check_failed;
         }
         rc = ldap_search_st(ld, base.text, s->group_scope, filter.text,
@@ -1391,8 +1536,9 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
         }
         if (ldap_count_entries(ld, res.msg) > 0) return success;
         escaped e_filter(filter.text), e_base(base.text);
-        lak_set_cause(handle, LOG_INFO, "not in the group: no group matches %s under \"%s\"",
-                      e_filter.c_str(), e_base.c_str());
+        lak_set_cause(handle, LOG_INFO, CAUSE_DENIED,
+                      "not in the group: no group matches %s under \"%s\"", e_filter.c_str(),
+                      e_base.c_str());
         return group_check_failed;
     }
     syslog(LOG_LAK | LOG_WARNING, "Unknown ldap_group_match_method value.");

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "outcome.h"
+
 // Result codes shared by the LDAP modules; lak_error gives their texts.
 enum lak_code : int {
     success = 0,
@@ -125,12 +127,22 @@ struct lak_handle {
     uint8_t user_status;   // bound: the last user bind succeeded
     struct ldap *current;  // the connection of the last bind: group checks run there
     // Why the current run of a request failed, in an administrator's words,
-    // and the priority to log it at; the first cause found counts.
+    // the priority to log it at and its class (auth_cause); the first cause
+    // found counts.
     char cause[1024];
     int cause_priority;
+    int cause_class;
     // End of the current request on the monotonic clock; zero when no
     // request runs, and then each operation gets the whole timeout.
     struct timespec deadline;
+    // The server (index in ldap_servers) each connection went to and when
+    // (lak_failover_now), for the page of failed servers.
+    int server;
+    int64_t connected_ms;
+    int user_server;
+    int64_t user_connected_ms;
+    // The class of the last request's refusal (CAUSE_NONE after a success).
+    int refusal;
 };
 
 const char *lak_error(int code);
@@ -160,14 +172,22 @@ void lak_deadline_clear(lak_handle *handle);
 // time, or the whole timeout when no request runs.
 bool lak_time_left(const lak_handle *handle, struct timeval *left);
 
-// Records why the request fails unless a cause is already there; values in
-// it must be escaped by the caller and never hold a password.
-void lak_set_cause(lak_handle *handle, int priority, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+// Records why the request fails, and the refusal's class, unless a cause is
+// already there; values in it must be escaped by the caller and never hold
+// a password.
+void lak_set_cause(lak_handle *handle, int priority, auth_cause cls, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// How long a server that failed is passed over, in milliseconds.
+int64_t lak_hold_down_ms(const lak_settings *settings);
 
 // Creates the process's handle in *handle unless one is there already.
 int lak_init(const char *config_path, lak_handle **handle);
 void lak_close(lak_handle *handle);
+// Connects to the first server of ldap_servers that answers, in the order
+// of the shared page of failed servers (lak_failover); a server that cannot
+// be reached is marked there and the next one tried within the request's
+// time. success or connect_failed (the cause names every server tried).
 int lak_connect(lak_handle *handle);
 void lak_unbind(lak_handle *handle);
 // Makes the connection bound as user. Binding again as the service identity

@@ -267,7 +267,7 @@ TEST_F(LakServer, StartTlsFailureLeavesNoConnection) {
     open("ldap_servers: not a uri\n");
     reader = user(slapd::READER_DN, slapd::READER_PW);
     EXPECT_EQ(lak_bind(h, reader), connect_failed);
-    EXPECT_NE(syslog().find("ldap_initialize failed (not a uri)"), std::string::npos);
+    EXPECT_NE(syslog().find("ldap_initialize failed (not)"), std::string::npos) << syslog();
     lak_user_free(reader);
 }
 
@@ -293,21 +293,51 @@ TEST_F(LakServer, FastbindBuildsTheDnWithoutSearching) {
     EXPECT_EQ(server->binds(), binds);
 }
 
+// A connection that breaks in the middle of a request is retried once; a
+// server that closed the connection between requests (a restart, an idle
+// close) is connected to again before use, with no failure; a server that
+// cannot be reached fails the connect, which is not retried.
 TEST_F(LakServer, OneRetryAfterABrokenConnection) {
+    {
+        // The relay passes the service bind's answer on, then cuts the
+        // connection at the search; the second connection is whole. A break
+        // is no reason to move to the next server: the retry, and the user's
+        // bind, go to the relay again.
+        slapd::Relay relay(server->port, {{slapd::Relay::CUT}, {slapd::Relay::PASS}});
+        open("ldap_servers: " + relay.uri() + " " + server->uri() + "\n");
+        ASSERT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
+        EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 1) << syslog();
+        EXPECT_EQ(relay.accepted(), 3);  // the cut one, the service's again, the user's
+        lak_close(h);
+        h = nullptr;
+    }
+    {
+        slapd::Relay relay(server->port, {{slapd::Relay::CUT}});
+        open("ldap_servers: " + relay.uri() + "\n");
+        EXPECT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), -1);
+        EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 2);
+        EXPECT_NE(syslog().find("Authentication failed for alice: Retry condition "
+                                "(ldap server connection reset or broken) (-3)"),
+                  std::string::npos)
+            << syslog();
+        lak_close(h);
+        h = nullptr;
+    }
     open("ldap_default_realm: EXAMPLE.ORG\n");
     ASSERT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
     server->stop();
     ASSERT_TRUE(server->start());
     ASSERT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
-    EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 1);
+    EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 2);
 
     server->stop();
     EXPECT_EQ(lak_authenticate(h, "alice", "imap", "", slapd::ALICE_PW), -1);
     EXPECT_EQ(count_lines(syslog(), "Retrying authentication"), 2);
-    EXPECT_NE(syslog().find("Authentication failed for alice/EXAMPLE.ORG: Retry condition "
-                            "(ldap server connection reset or broken) (-3)"),
+    EXPECT_NE(syslog().find("Authentication failed for alice/EXAMPLE.ORG: Cannot connect to ldap "
+                            "server (configuration error) (-8)"),
               std::string::npos)
         << syslog();
+    EXPECT_EQ(h->refusal, CAUSE_BACKEND);
     ASSERT_TRUE(server->start());
     EXPECT_EQ(lak_authenticate(h, "alice", "", "", slapd::ALICE_PW), 0);
 
@@ -317,6 +347,7 @@ TEST_F(LakServer, OneRetryAfterABrokenConnection) {
     EXPECT_EQ(lak_authenticate(h, "nobody", "", "", "pw"), -1);
     EXPECT_NE(syslog().find("Authentication failed for nobody: User not found (-6)"),
               std::string::npos);
+    EXPECT_EQ(h->refusal, CAUSE_DENIED);
     EXPECT_EQ(syslog().find(slapd::ALICE_PW), std::string::npos);
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -18,6 +21,12 @@
 using namespace testkit;
 
 namespace {
+
+// "NO" for any refusal, whatever its reason; other replies as they are. The
+// reasons of each class are held by EachRefusalLogsItsCause.
+std::string verdict_of(const std::string &reply) {
+    return reply.rfind("NO ", 0) == 0 ? "NO" : reply;
+}
 
 struct Subreaper : ::testing::Environment {
     void SetUp() override { become_subreaper(); }
@@ -77,7 +86,7 @@ class LdapDaemon : public ::testing::Test {
     };
     static void check(const Daemon &d, const std::vector<Case> &cases) {
         for (const auto &c : cases)
-            EXPECT_EQ(query(d.socket(), c.user, c.password, "imap", c.realm), c.want)
+            EXPECT_EQ(verdict_of(query(d.socket(), c.user, c.password, "imap", c.realm)), c.want)
                 << c.user << " / " << c.password << " / " << c.realm;
     }
 };
@@ -273,111 +282,243 @@ TEST_F(LdapDaemon, StalledServerIsBoundedByTheDeadline) {
     // A worker may have taken two of the connections before their requests
     // arrived; it then answers the second after two deadlines.
     for (size_t i = 0; i < replies.size(); ++i) {
-        EXPECT_EQ(replies[i], "NO") << i;
+        EXPECT_EQ(verdict_of(replies[i]), "NO") << i;
         EXPECT_LT(ms[i], 5000) << i;
     }
     check(d, {{"alice", slapd::ALICE_PW, "OK"}});
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_NE(d.syslog_text().find("timed out (ldap_timeout 2 s for the request)"),
-              std::string::npos)
-        << d.syslog_text();
     EXPECT_EQ(count_lines(d.syslog_text(),
-                          "refused alice: time-out: no answer within ldap_timeout (2 s)"),
+                          "refused alice: time-out: no answer within ldap_timeout "
+                          "(2 s) from " +
+                              own.uri()),
               5)
         << d.syslog_text();
 }
 
-// Two servers: the library passes over one that refuses connections by
-// itself; one that accepts and stalls costs the process one request, after
-// which its connections start with the next server.
+// Two servers, the first refusing connections: every request is answered
+// by the second at once, with nothing refused. The replies show it: no
+// bound on time, which a loaded machine would break.
 TEST_F(LdapDaemon, FailoverToTheSecondServer) {
     slapd::Server first, second;
     ASSERT_TRUE(first.setup(slapd::standard_ldif()));
     ASSERT_TRUE(second.setup(slapd::standard_ldif()));
-    std::string conf = settings("ldap_timeout: 2\n", &first) + "ldap_servers: " + first.uri() +
-                       " " + second.uri() + "\n";
-    long ms = 0;
-    {
-        SCOPED_TRACE("first down");
-        first.stop();
+    std::string conf =
+        settings("", &first) + "ldap_servers: " + first.uri() + " " + second.uri() + "\n";
+    first.stop();
+    for (const char *model : {"1", "0"}) {
+        SCOPED_TRACE(model);
+        int searches = second.searches();
         Daemon d;
-        ASSERT_TRUE(start(d, conf, {"-n", "1"})) << d.stderr_text();
-        for (const char *user : {"alice", "carol"}) {
-            const char *pw = std::string(user) == "alice" ? slapd::ALICE_PW : slapd::CAROL_PW;
-            EXPECT_EQ(timed_query(d, user, pw, &ms), "OK") << user;
-            EXPECT_LT(ms, 1500) << user;
-        }
+        ASSERT_TRUE(start(d, conf, {"-n", model})) << d.stderr_text();
+        check(d, {{"alice", slapd::ALICE_PW, "OK"},
+                  {"carol", slapd::CAROL_PW, "OK"},
+                  {"alice", "Wrong-Guess-0", "NO"}});
         EXPECT_EQ(d.stop(), 0);
-    }
-    {
-        SCOPED_TRACE("first stopped");
-        ASSERT_TRUE(first.start());
-        first.pause();
-        Daemon d;
-        ASSERT_TRUE(start(d, conf, {"-n", "1"})) << d.stderr_text();
-        EXPECT_EQ(timed_query(d, "alice", slapd::ALICE_PW, &ms), "NO");
-        EXPECT_LT(ms, 3500);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(timed_query(d, "alice", slapd::ALICE_PW, &ms), "OK") << i;
-            EXPECT_LT(ms, 1500) << i;
-        }
-        first.resume();
-        EXPECT_EQ(d.stop(), 0);
-        EXPECT_NE(d.syslog_text().find("the next starts with " + second.uri()), std::string::npos)
+        EXPECT_TRUE(wait_until([&] { return second.searches() >= searches + 3; }));
+        EXPECT_EQ(count_lines(d.syslog_text(),
+                              "lak_authenticate: refused alice: the directory "
+                              "refused the bind"),
+                  1)
             << d.syslog_text();
     }
 }
 
-// Every refusal is a bare "NO" to the client and one line in the log that
+// Milliseconds since t0.
+long since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
+// The first of two servers stalls (SIGSTOP: the kernel takes connections,
+// nobody answers). The request that finds it so waits out ldap_timeout and
+// is refused; from then on every process of the daemon, per-connection
+// children and pool workers that still hold a connection to it alike,
+// passes it over for the hold-down (twelve times ldap_timeout), and the
+// replies show it: a request that tried the stalled server would be refused.
+// After the hold-down one request tries it again, and it serves again.
+class LdapStalledFirst : public LdapDaemon, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(LdapStalledFirst, OthersPassItOverUntilTheHoldDownEnds) {
+    slapd::Server first, second;
+    ASSERT_TRUE(first.setup(slapd::standard_ldif()));
+    ASSERT_TRUE(second.setup(slapd::standard_ldif()));
+    const long hold_ms = 12 * 1000;  // ldap_timeout 1
+    std::string conf = settings("ldap_auth_method: custom\nldap_timeout: 1\n", &first) +
+                       "ldap_servers: " + first.uri() + " " + second.uri() + "\n";
+    Daemon d;
+    ASSERT_TRUE(start(d, conf, {"-n", GetParam()})) << d.stderr_text();
+    // Every serving process holds a connection to the first server.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 3; ++i)
+            clients.emplace_back([&] { check(d, {{"alice", slapd::ALICE_PW, "OK"}}); });
+        for (auto &c : clients) c.join();
+    }
+    const int second_searches = second.searches();
+    // carol's searches show the first server serving again: alice's that
+    // were under way when it stopped may still be logged after it resumes.
+    const auto carol_at = [](const slapd::Server &s) {
+        return count_lines(s.log(), "filter=\"(uid=carol)\"");
+    };
+
+    first.pause();
+    EXPECT_EQ(query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000),
+              "NO directory server unreachable or not answering");
+    const auto marked = std::chrono::steady_clock::now();
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000), "OK") << i;
+    EXPECT_TRUE(wait_until([&] { return second.searches() >= second_searches + 9; }));
+    first.resume();
+
+    // Requests until one reaches the first server again.
+    bool back = wait_until(
+        [&] {
+            EXPECT_EQ(query(d.socket(), "carol", slapd::CAROL_PW, "imap", "", 20000), "OK");
+            return carol_at(first) > 0;
+        },
+        static_cast<int>(hold_ms) + 20000);
+    long after = since(marked);
+    EXPECT_TRUE(back) << "the first server was never tried again";
+    EXPECT_GE(after, hold_ms - 500);
+    check(d, {{"alice", slapd::ALICE_PW, "OK"}, {"alice", "Wrong-Guess-0", "NO"}});
+    EXPECT_EQ(d.stop(), 0);
+    std::string log = d.syslog_text();
+    EXPECT_EQ(count_lines(log, "lak_authenticate: refused"), 2) << log;
+    EXPECT_EQ(
+        count_lines(log, "refused alice: time-out: no answer within ldap_timeout (1 s) from " +
+                             first.uri()),
+        1)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(PerConnectionAndPool, LdapStalledFirst, ::testing::Values("0", "3"));
+
+// slapd closes connections idle for idletimeout seconds. The process then
+// connects again to the same, first, server: an idle close is no failure,
+// so nothing moves to the second server and nothing is logged as an error,
+// however many idle periods pass. The pauses wait for slapd's own log of
+// each idle close.
+TEST_F(LdapDaemon, IdleClosesKeepTheFirstServer) {
+    slapd::Server first, second;
+    first.idletimeout = second.idletimeout = 3;
+    ASSERT_TRUE(first.setup(slapd::standard_ldif()));
+    ASSERT_TRUE(second.setup(slapd::standard_ldif()));
+    std::string conf =
+        settings("", &first) + "ldap_servers: " + first.uri() + " " + second.uri() + "\n";
+    for (const char *model : {"1", "2"}) {
+        SCOPED_TRACE(model);
+        Daemon d;
+        ASSERT_TRUE(start(d, conf, {"-n", model, "-V"})) << d.stderr_text();
+        for (int period = 0; period < 3; ++period) {
+            SCOPED_TRACE(period);
+            check(d, {{"alice", slapd::ALICE_PW, "OK"},
+                      {"carol", slapd::CAROL_PW, "OK"},
+                      {"alice", "Wrong-Guess-0", "NO"}});
+            if (period == 2) break;
+            // Every connection the daemon holds is closed for being idle.
+            int closes = first.idle_closes();
+            ASSERT_TRUE(wait_until(
+                [&] { return first.idle_closes() > closes && first.open_connections() == 0; },
+                20000))
+                << first.log();
+        }
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(second.binds(), 0) << d.syslog_text();
+        std::string log = d.syslog_text();
+        for (const char *level : {"\n0 ", "\n1 ", "\n2 ", "\n3 "})
+            EXPECT_EQ(log.find(level), std::string::npos) << log;
+        EXPECT_EQ(count_lines(log, "Retrying authentication"), 0) << log;
+        EXPECT_GE(count_lines(log, "closed the connection while it was idle"), 2) << log;
+    }
+}
+
+// The retry after a broken connection has what is left of the request's
+// ldap_timeout, not a new one: the relay answers the first bind late and
+// cuts the connection at the search, and the retry's connection stalls. A
+// fresh deadline for the retry would end the request 1.2 s later.
+TEST_F(LdapDaemon, RetryTakesWhatIsLeftOfTheDeadline) {
+    slapd::Relay relay(server->port, {{slapd::Relay::CUT, 1200}, {slapd::Relay::STALL}});
+    Daemon d;
+    ASSERT_TRUE(
+        start(d, settings("ldap_timeout: 2\nldap_servers: " + relay.uri() + "\n"), {"-n", "1"}))
+        << d.stderr_text();
+    long ms = 0;
+    EXPECT_EQ(timed_query(d, "alice", slapd::ALICE_PW, &ms),
+              "NO directory server unreachable or not answering");
+    EXPECT_EQ(relay.accepted(), 2);  // the retry was made
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 2800);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(count_lines(d.syslog_text(), "Retrying authentication"), 1) << d.syslog_text();
+}
+
+// Every refusal is "NO" and its class's reason to the client (a wrong
+// password and an unknown user read alike), and one line in the log that
 // says what happened, at LOG_INFO when it is the user's doing and LOG_ERR
-// when the directory or the settings need a look.
+// when the directory or the settings need a look; the daemon's "auth
+// failure" line carries the reason.
 TEST_F(LdapDaemon, EachRefusalLogsItsCause) {
     const std::string people = ",ou=people,dc=example,dc=com";
+    const std::string denied = "NO authentication failed",
+                      backend = "NO directory server unreachable or not answering",
+                      internal = "NO directory settings or entry unusable",
+                      input = "NO login cannot be used with the directory";
     const struct {
         const char *name, *lines, *user, *password;
         std::string cause;
         char priority;
+        std::string reply;
     } cases[] = {
         {"wrong password", "", "alice", "Wrong-Guess-0",
          "refused alice: the directory refused the bind as \"uid=alice" + people +
              "\" (Invalid credentials)",
-         '6'},
+         '6', denied},
         {"wrong password, custom", "ldap_auth_method: custom\n", "alice", "Wrong-Guess-0",
-         "refused alice: wrong password: it does not match the stored userPassword", '6'},
+         "refused alice: wrong password: it does not match the stored userPassword", '6', denied},
         {"unknown user", "", "nobody", "Wrong-Guess-0",
          "refused nobody: unknown user: no entry matches (uid=nobody) under "
          "\"dc=example,dc=com\" (scope subtree)",
-         '6'},
+         '6', denied},
         {"missing base", "ldap_search_base: ou=missing,dc=example,dc=com\n", "alice",
          slapd::ALICE_PW,
          "refused alice: the search base \"ou=missing,dc=example,dc=com\" does not exist (No "
          "such object)",
-         '3'},
+         '3', denied},
         {"two entries", "ldap_size_limit: 0\n", "dup", slapd::DUP_PW,
-         "refused dup: 2 entries match (uid=dup) under \"dc=example,dc=com\" (scope subtree)", '3'},
+         "refused dup: 2 entries match (uid=dup) under \"dc=example,dc=com\" (scope subtree)", '3',
+         internal},
         {"service password", "ldap_bind_pw: Wrong-Guess-0\n", "alice", slapd::ALICE_PW,
          "refused alice: the service identity \"cn=reader,dc=example,dc=com\" could not bind "
          "(Invalid credentials); check ldap_bind_dn and ldap_bind_pw",
-         '3'},
+         '3', internal},
         {"not in group", "ldap_group_dn: cn=mail,ou=groups,dc=example,dc=com\n", "carol",
          slapd::CAROL_PW,
          "refused carol: not in the group: \"uid=carol" + people +
              "\" is not a uniqueMember of \"cn=mail,ou=groups,dc=example,dc=com\"",
-         '6'},
-        {"server unreachable", "ldap_servers: ldap://127.0.0.1:1/\n", "alice", slapd::ALICE_PW,
-         "refused alice: directory server unreachable at the service bind (Can't contact LDAP "
-         "server)",
-         '3'},
+         '6', denied},
+        {"servers unreachable", "ldap_servers: ldap://127.0.0.1:1/ ldap://127.0.0.1:2/\n", "alice",
+         slapd::ALICE_PW,
+         "refused alice: directory server unreachable: ldap://127.0.0.1:1/ (Can't contact LDAP "
+         "server), ldap://127.0.0.1:2/ (Can't contact LDAP server)",
+         '3', backend},
+        {"login not text", "", "al\x01ice", slapd::ALICE_PW,
+         "refused al\\x01ice: the login, service or realm is not UTF-8 text", '6', input},
+        {"login not UTF-8", "", "al\xe9", slapd::ALICE_PW,
+         "refused al\\xe9: the login, service or realm is not UTF-8 text", '6', input},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Daemon d;
         ASSERT_TRUE(start(d, settings(c.lines), {"-n", "1"})) << d.stderr_text();
-        EXPECT_EQ(query(d.socket(), c.user, c.password), "NO");
-        EXPECT_TRUE(d.syslog_has("lak_authenticate: refused"));
+        EXPECT_EQ(query(d.socket(), c.user, c.password), c.reply);
+        EXPECT_TRUE(d.syslog_has("auth failure:"));
         EXPECT_EQ(d.stop(), 0);
         std::string log = d.syslog_text();
+        // One line of the mechanism's at LOG_INFO or above, and the daemon's.
         EXPECT_EQ(count_lines(log, "lak_authenticate: refused"), 1) << log;
+        EXPECT_EQ(count_lines(log, "Retrying authentication"), 0) << log;
+        EXPECT_EQ(count_lines(log, "[reason=" + c.reply.substr(3) + "]"), 1) << log;
         size_t at = log.find("lak_authenticate: " + c.cause);
         ASSERT_NE(at, std::string::npos) << log;
         size_t line = log.rfind('\n', at);
@@ -446,10 +587,16 @@ TEST_F(LdapDaemon, StartTls) {
         "\n";
     {
         Daemon d;
-        ASSERT_TRUE(start(d, settings(tls_lines, &tls))) << d.stderr_text();
+        ASSERT_TRUE(start(d, settings(tls_lines, &tls), {"-n", "1"})) << d.stderr_text();
+        int before = tls.connections();
         check(d, {{"alice", slapd::ALICE_PW, "OK"}, {"alice", "Wrong-Guess-0", "NO"}});
+        // Kept TLS connections are not taken for closed ones before each use.
+        for (int i = 0; i < 5; ++i) check(d, {{"alice", slapd::ALICE_PW, "OK"}});
         EXPECT_EQ(d.stop(), 0);
         EXPECT_GE(count_lines(tls.log(), "STARTTLS"), 1);
+        // The service connection, and the users' twice: a wrong password
+        // makes the next user bind connect anew.
+        EXPECT_EQ(tls.connections(), before + 3) << d.syslog_text();
     }
     {
         Daemon d;  // a server without TLS
@@ -467,7 +614,9 @@ TEST_F(LdapDaemon, StartTls) {
     }
 }
 
-TEST_F(LdapDaemon, RestartedServerIsRetriedOnce) {
+// A restarted server has closed the connections the process keeps: they are
+// made again before use, with no failure, retry or error line.
+TEST_F(LdapDaemon, RestartedServerIsConnectedToAgain) {
     Daemon d;
     ASSERT_TRUE(start(d, settings(""), {"-n", "1"})) << d.stderr_text();
     check(d, {{"alice", slapd::ALICE_PW, "OK"}});
@@ -475,7 +624,8 @@ TEST_F(LdapDaemon, RestartedServerIsRetriedOnce) {
     ASSERT_TRUE(server->start());
     check(d, {{"alice", slapd::ALICE_PW, "OK"}, {"carol", slapd::CAROL_PW, "OK"}});
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(count_lines(d.syslog_text(), "Retrying authentication"), 1) << d.syslog_text();
+    EXPECT_EQ(count_lines(d.syslog_text(), "Retrying authentication"), 0) << d.syslog_text();
+    EXPECT_EQ(count_lines(d.syslog_text(), "lak_authenticate: refused"), 0) << d.syslog_text();
 }
 
 // The service identity's connection and the users' stay open across
@@ -491,47 +641,77 @@ TEST_F(LdapDaemon, ConnectionsLastForTheServingProcess) {
     EXPECT_EQ(server->binds(), binds + 1 + 30);
 }
 
+// The inodes of pid's TCP sockets connected to port on the loopback address.
+std::set<std::string> sockets_to(pid_t pid, int port) {
+    char remote[32];
+    snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::set<std::string> to_port, held;
+    std::istringstream tcp(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, rem, st, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (rem == remote) to_port.insert(inode);
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &fd : dir_entries(fds)) {
+        char target[128];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        std::string t = target;
+        if (t.rfind("socket:[", 0) != 0) continue;
+        std::string inode = t.substr(8, t.size() - 9);
+        if (to_port.count(inode)) held.insert(inode);
+    }
+    return held;
+}
+
 // A process forked after the master has served (the replacement of a worker
-// at its request count) must not share the master's connection to the
-// directory: the two would read each other's answers, and a request whose
-// answer the other process took waits out ldap_timeout and is refused.
+// at its request count, or of the master itself) must not share the
+// master's connection to the directory: the two would read each other's
+// answers. Freshly forked, and before it has served a request of the
+// directory's, the replacement holds no socket to the directory at all; the
+// master held one when it forked. Both are seen in /proc, not guessed from
+// timing.
 TEST_F(LdapDaemon, ReplacedWorkersOpenTheirOwnConnections) {
     Daemon d;
-    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\nldap_timeout: 2\n")))
-        << d.stderr_text();
-    const auto both_serve = [&](int each) {
-        std::vector<std::thread> clients;
-        std::vector<std::string> bad(4);
-        for (size_t t = 0; t < bad.size(); ++t)
-            clients.emplace_back([&, t] {
-                for (int i = 0; i < each && bad[t].empty(); ++i) {
-                    long ms = 0;
-                    std::string reply = timed_query(d, "alice", slapd::ALICE_PW, &ms);
-                    if (reply != "OK" || ms > 1500)
-                        bad[t] = reply + " after " + std::to_string(ms) + " ms, request " +
-                                 std::to_string(i);
-                }
-            });
-        for (auto &c : clients) c.join();
-        for (const auto &b : bad) EXPECT_EQ(b, "");
-    };
-    // Both processes hold a connection, then reach their count on requests
-    // that never reach the directory (an empty login).
-    both_serve(25);
+    ASSERT_TRUE(start(d, settings("ldap_auth_method: custom\n"))) << d.stderr_text();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(query(d.socket(), "alice", slapd::ALICE_PW), "OK");
+            return !sockets_to(d.master, server->port).empty();
+        },
+        20000))
+        << "the master never served";
     const std::vector<pid_t> first = d.children();
     ASSERT_EQ(first.size(), 1u);
-    for (int i = 0; i < 30000; ++i) {
+    // Requests that never reach the directory (an empty login), until one
+    // process reaches its count and the master forks a replacement.
+    pid_t fresh = -1;
+    for (int i = 0; i < 30000 && fresh < 0; ++i) {
         ASSERT_EQ(query(d.socket(), "", "x"), "NO NULL login received") << i;
-        if (i % 500 == 0 && i > 0) {
-            auto now = d.children();
-            if (std::find(now.begin(), now.end(), first[0]) == now.end()) break;
-        }
+        if (i % 250 != 0) continue;
+        for (pid_t p : d.children())
+            if (std::find(first.begin(), first.end(), p) == first.end()) fresh = p;
     }
-    auto now = d.children();
-    ASSERT_EQ(std::find(now.begin(), now.end(), first[0]), now.end()) << "the worker never retired";
-    both_serve(100);
+    ASSERT_GT(fresh, 0) << "no process reached its count";
+    EXPECT_EQ(sockets_to(fresh, server->port), std::set<std::string>{});
+
+    // Everyone serves the directory's requests again, side by side.
+    std::vector<std::thread> clients;
+    std::vector<int> bad(4, 0);
+    for (size_t t = 0; t < bad.size(); ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                if (query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000) != "OK")
+                    ++bad[t];
+        });
+    for (auto &c : clients) c.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(count_lines(d.syslog_text(), "timed out"), 0);
 }
 
 TEST_F(LdapDaemon, Duplicates) {
@@ -587,8 +767,13 @@ TEST_F(LdapDaemon, BrokenOrMissingSettingsFile) {
         check(d, {{"alice", slapd::ALICE_PW, "NO"}});
         EXPECT_EQ(d.stop(), 0);
         std::string log = d.syslog_text();
-        EXPECT_EQ(count_lines(log, d.dir.file("credgated.conf") + ", line 5"), 2) << log;
+        const std::string what = d.dir.file("credgated.conf") +
+                                 ", line 5: missing ':' after the key \"ldap_filter\" (found a "
+                                 "blank)";
+        EXPECT_EQ(count_lines(log, what), 2) << log;
         expect_one_warning(log, d.dir.file("credgated.conf"));
+        // At start, where the administrator who started it sees it.
+        EXPECT_EQ(count_lines(d.stderr_text(), what), 1) << d.stderr_text();
     }
 }
 
@@ -664,7 +849,7 @@ TEST_P(LdapGroupRefusals, NoMembershipWithoutAMatch) {
     Daemon d;
     ASSERT_TRUE(start(d, settings(std::string(method) + g.lines))) << d.stderr_text();
     for (const auto &c : g.cases)
-        EXPECT_EQ(query(d.socket(), c.user, c.password, c.service, ""), c.want)
+        EXPECT_EQ(verdict_of(query(d.socket(), c.user, c.password, c.service, "")), c.want)
             << c.user << " / " << c.service;
     EXPECT_EQ(d.stop(), 0);
     long refused = std::count_if(g.cases.begin(), g.cases.end(),
@@ -690,7 +875,8 @@ TEST_F(LdapDaemon, CustomMethodRefusesNearMisses) {
         const std::pair<std::string, const char *> tries[] = {
             {pw, "OK"}, {pw + "0", "NO"}, {pw.substr(0, pw.size() - 1), "NO"}};
         for (const auto &[tried, want] : tries)
-            EXPECT_EQ(query(d.socket(), user, tried, "imap", ""), want) << user << " / " << tried;
+            EXPECT_EQ(verdict_of(query(d.socket(), user, tried, "imap", "")), want)
+                << user << " / " << tried;
     }
     EXPECT_EQ(d.stop(), 0);
     expect_secret_free(d);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "lak.h"
+#include "lak_failover.h"
 #include "testkit.h"
 
 using namespace testkit;
@@ -172,15 +174,40 @@ TEST(LakConfig, ReaderCases) {
     }
 }
 
+// A line that does not parse is named with its number and what is wrong
+// there, at LOG_ERR; the value itself (maybe the service password) never.
 TEST(LakConfig, FailuresAreLoggedWithFileAndLine) {
     SyslogFile log;
+    const struct {
+        const char *line, *what;
+    } cases[] = {
+        {"ldap_filter (uid=%u)", "missing ':' after the key \"ldap_filter\" (found a blank)"},
+        {"ldap_filter", "missing ':' after the key \"ldap_filter\""},
+        {"LDAP_Bind_PW = Secret-Value",
+         "missing ':' after the key \"ldap_bind_pw\" (found a blank)"},
+        {"ldap_bind_pw=Secret-Value", "missing ':' after the key \"ldap_bind_pw\" (found '=')"},
+        {"ldap_bind_pw :Secret-Value", "a blank between the key \"ldap_bind_pw\" and ':'"},
+        {"ldap_filter:", "no value after \"ldap_filter:\""},
+        {"ldap_filter:   ", "no value after \"ldap_filter:\""},
+        {"=Secret-Value", "no key at the start of the line"},
+        {"ldap.filter: x", "missing ':' after the key \"ldap\" (found '.')"},
+        {"ldap_filter\x01: x", "missing ':' after the key \"ldap_filter\" (found byte 0x01)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        Read r;
+        log.clear();
+        read_config(dir, std::string("# settings\nldap_servers: ldap://a/\n") + c.line + "\n", r);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.s, nullptr);
+        std::string want = "3 " + std::to_string(getpid()) +
+                           " Syntax error in credgated config file " + dir.file("credgated.conf") +
+                           ", line 3: " + c.what;
+        EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("Secret-Value"), std::string::npos) << log.text();
+    }
     TempDir dir;
-    Read r;
-    read_config(dir, "# settings\nldap_servers: ldap://a/\nldap_filter (uid=%u)\n", r);
-    EXPECT_EQ(r.rc, -1);
-    std::string want = dir.file("credgated.conf") + ", line 3";
-    EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("3 "), std::string::npos);  // LOG_ERR
 
     log.clear();
     lak_settings *s = nullptr;
@@ -491,3 +518,50 @@ TEST(LakSasl, InteractAnswersEveryId) {
 }
 
 }  // namespace
+
+// The page of failed servers: the order to try them, the claim of one whose
+// hold-down has passed, and when a kept connection is given up.
+TEST(LakFailover, OrderClaimAndLeave) {
+    const std::string uris[] = {"ldap://a/", "ldap://b/", "ldap://c/"};
+    uint64_t tags[3];
+    for (int i = 0; i < 3; ++i) tags[i] = lak_failover_tag(uris[i].data(), uris[i].size());
+    const int64_t hold = 3600 * 1000, expired = 0;
+    const auto order = [&](int64_t hold_ms) {
+        int o[3];
+        size_t n = lak_failover_order(tags, 3, hold_ms, o);
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + o[i]);
+        return s;
+    };
+    EXPECT_EQ(order(hold), "abc");
+    int64_t before = lak_failover_now();
+    lak_failover_failed(0, tags[0]);
+    // Passed over, tried last.
+    EXPECT_EQ(order(hold), "bca");
+    EXPECT_TRUE(lak_failover_leave(tags, 3, 0, before, hold));  // failed since
+    EXPECT_FALSE(lak_failover_leave(tags, 3, 1, lak_failover_now(), hold));
+    EXPECT_TRUE(lak_failover_leave(tags, 3, 1, lak_failover_now(), expired));  // due again
+    // The first to see the hold-down over tries it again; the others keep
+    // passing over it meanwhile.
+    EXPECT_EQ(order(expired), "abc");
+    EXPECT_EQ(order(hold), "bca");
+    lak_failover_answered(0, tags[0]);
+    EXPECT_EQ(lak_failover_failed_at(0, tags[0]), 0);
+    EXPECT_EQ(order(hold), "abc");
+    EXPECT_TRUE(lak_failover_leave(tags, 3, 1, lak_failover_now(), hold));  // a is back
+
+    // Only a server that would be tried before one that is up is claimed.
+    lak_failover_failed(2, tags[2]);
+    int64_t c_failed = lak_failover_failed_at(2, tags[2]);
+    EXPECT_EQ(order(expired), "abc");
+    EXPECT_EQ(lak_failover_failed_at(2, tags[2]), c_failed);
+    lak_failover_answered(2, tags[2]);
+
+    // A slot marked for another list is not this list's.
+    const std::string other = "ldap://elsewhere/";
+    lak_failover_failed(1, lak_failover_tag(other.data(), other.size()));
+    EXPECT_EQ(order(hold), "abc");
+    // All held down: all tried all the same, in list order.
+    for (size_t i = 0; i < 3; ++i) lak_failover_failed(i, tags[i]);
+    EXPECT_EQ(order(hold), "abc");
+}
