@@ -286,6 +286,7 @@ TEST_F(Rimap, InitialisationErrors) {
 TEST_F(Rimap, DefaultServiceAndNoAddressConnects) {
     ASSERT_EQ(init("127.0.0.9"), 0);
     EXPECT_EQ(verify("bob", "pw"), "NO [ALERT] Couldn't contact remote authentication server");
+    EXPECT_EQ(cause, CAUSE_BACKEND);
     std::string l = log();
     EXPECT_EQ(log_lines(l, LOG_WARNING,
                         "auth_rimap: connect 127.0.0.9[127.0.0.9]/143: Connection refused"),
@@ -402,6 +403,12 @@ TEST_F(Rimap, ServerReplies) {
         ScriptServer s(c.steps);
         ASSERT_EQ(init("127.0.0.1/" + std::to_string(s.port())), 0);
         EXPECT_EQ(verify("bob", "pw"), c.want);
+        // Only the tagged NO is the server's verdict on the password.
+        if (c.want.rfind("NO", 0) == 0) {
+            EXPECT_EQ(cause, c.want == "NO remote server rejected your credentials"
+                                 ? CAUSE_DENIED
+                                 : CAUSE_BACKEND);
+        }
         EXPECT_EQ(s.finish(), c.sent);
         if (!c.log_line.empty()) {
             EXPECT_EQ(log_lines(log(), c.priority, c.log_line), 1) << log();
@@ -569,6 +576,7 @@ TEST_F(Rimap, LongestValuesAreSentWhole) {
     ASSERT_EQ(init("127.0.0.1/" + std::to_string(none.port())), 0);
     EXPECT_EQ(verify(login + "x", "pw"), "NO login or password too long");
     EXPECT_EQ(verify("bob", password + "x"), "NO login or password too long");
+    EXPECT_EQ(cause, CAUSE_INPUT);
     none.finish();
     EXPECT_EQ(none.accepted(), 0);
 }
@@ -581,8 +589,10 @@ TEST_F(Rimap, LineBreakInLoginOrPasswordIsRefused) {
     struct Case {
         const char *login, *password;
     } cases[] = {{"bob\r\nx LOGOUT", "pw"}, {"bob", "pw\nx"}, {"bob", "pw\r"}, {"b\nob", "pw"}};
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(verify(c.login, c.password), "NO login or password holds a CR or LF byte");
+        EXPECT_EQ(cause, CAUSE_INPUT);
+    }
     s.finish();
     EXPECT_EQ(s.accepted(), 0);
     std::string l = log();
@@ -666,6 +676,9 @@ TEST_F(Rimap, OneDeadlineForTheExchange) {
         auto t0 = std::chrono::steady_clock::now();
         bool literal = std::string(c.name).find("literal") != std::string::npos;
         EXPECT_EQ(verify("bob", literal ? "p\xc3\xa4ss" : "pw"), c.want);
+        if (c.want.rfind("NO", 0) == 0) {
+            EXPECT_EQ(cause, CAUSE_BACKEND);  // a time-out is never the password's verdict
+        }
         auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_GE(took.count(), c.min_ms);
         EXPECT_LT(took.count(), c.max_ms);
@@ -700,6 +713,7 @@ TEST_F(Rimap, ConnectBound) {
     ASSERT_EQ(init("127.0.0.1/" + std::to_string(ntohs(a.sin_port))), 0);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(verify("bob", "pw"), "NO [ALERT] Couldn't contact remote authentication server");
+    EXPECT_EQ(cause, CAUSE_BACKEND);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(2500));
