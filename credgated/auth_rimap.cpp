@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "mechanisms.h"
+#include "outcome.h"
 #include "runtime.h"
 #include "utils.h"
 
@@ -34,13 +36,32 @@ using steady = std::chrono::steady_clock;
 
 char *r_host = nullptr;
 struct addrinfo *ai = nullptr;
-// Set when the service is the IMAP-over-TLS one; built once, inherited by forks.
+// Built once at start-up, inherited by forks: for the IMAP-over-TLS port and
+// for STARTTLS.
 SSL_CTX *tls_ctx = nullptr;
+// The service is the IMAP-over-TLS one: TLS before the greeting.
+bool tls_port = false;
 
 constexpr char LOGIN_CMD[] = "credgated LOGIN ";
 constexpr size_t LOGIN_CMD_LEN = sizeof LOGIN_CMD - 1;
 constexpr char TAG[] = "credgated";
 constexpr size_t TAG_LEN = sizeof TAG - 1;
+// The commands before LOGIN have tags of their own, so that no answer to
+// them can be taken for the verdict.
+constexpr char CAPA_TAG[] = "cg1";
+constexpr char CAPA_CMD[] = "cg1 CAPABILITY\r\n";
+constexpr char TLS_TAG[] = "cg2";
+constexpr char TLS_CMD[] = "cg2 STARTTLS\r\n";
+
+constexpr char NO_CONTACT[] = "NO [ALERT] Couldn't contact remote authentication server";
+constexpr char NO_SYNC[] = "NO [ALERT] error synchronizing with remote authentication server";
+constexpr char NO_UNAVAILABLE[] =
+    "NO [ALERT] The remote authentication server is currently unavailable";
+constexpr char NO_UNEXPECTED[] = "NO [ALERT] Unexpected response from remote authentication server";
+constexpr char NO_INTERNAL[] = "NO [ALERT] credgated internal error";
+constexpr char NO_CLEAR_FORBIDDEN[] =
+    "NO [ALERT] Remote authentication server forbids plain-text logins and offers no STARTTLS";
+constexpr char NO_STARTTLS[] = "NO [ALERT] Remote authentication server refused STARTTLS";
 constexpr int CONNECT_TIMEOUT_MS = 5000;    // each address
 constexpr int EXCHANGE_TIMEOUT_MS = 30000;  // connect, greeting, command and answer together
 int connect_timeout_ms = CONNECT_TIMEOUT_MS;
@@ -373,25 +394,49 @@ void auth_rimap_reset() {
     ai = nullptr;
     if (tls_ctx) SSL_CTX_free(tls_ctx);
     tls_ctx = nullptr;
+    tls_port = false;
     r_host = nullptr;
 }
+
+namespace {
+// Splits mech_option in place into the host and the service: HOST[/SERVICE],
+// or [ADDRESS][/SERVICE] for an IPv6 literal, whose brackets are dropped.
+// The service; null when the brackets are not closed or stray text follows.
+const char *split_option(char *option) {
+    char *rest = option;
+    if (option[0] == '[') {
+        char *close = strchr(option, ']');
+        if (!close || close == option + 1 || (close[1] != '\0' && close[1] != '/')) return nullptr;
+        *close = '\0';
+        rest = close + 1;
+        memmove(option, option + 1, static_cast<size_t>(close - option));
+    }
+    if (char *slash = strchr(rest, '/')) {
+        *slash = '\0';
+        return slash + 1;
+    }
+    return "imap";
+}
+}  // namespace
 
 int auth_rimap_init() {
     if (!mech_option) {
         syslog(LOG_ERR, "rimap_init: no hostname specified");
-        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT]");
+        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT] or [ADDRESS][/PORT]");
         return -1;
     }
+    auth_rimap_reset();
+    char esc[ESC_BUF_LEN];
+    escape_ctl(mech_option, esc, sizeof esc);
     r_host = mech_option;
-    const char *service = "imap";
-    if (char *slash = strchr(r_host, '/')) {
-        *slash = '\0';
-        service = slash + 1;
+    const char *service = split_option(r_host);
+    if (!service) {
+        syslog(LOG_ERR, "auth_rimap_init: no closing \"]\" before the end or a \"/\" in -O %s",
+               esc);
+        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT] or [ADDRESS][/PORT]");
+        r_host = nullptr;
+        return -1;
     }
-    if (ai) freeaddrinfo(ai);
-    ai = nullptr;
-    if (tls_ctx) SSL_CTX_free(tls_ctx);
-    tls_ctx = nullptr;
 
     struct addrinfo hints {};
     hints.ai_flags = AI_CANONNAME;
@@ -401,7 +446,7 @@ int auth_rimap_init() {
     if (err != 0) {
         syslog(LOG_ERR, "auth_rimap_init: getaddrinfo %s/%s: %s", r_host, service,
                gai_strerror(err));
-        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT]");
+        syslog(LOG_ERR, "auth_rimap_init: -O must be HOST[/PORT] or [ADDRESS][/PORT]");
         ai = nullptr;
         return -1;
     }
@@ -411,23 +456,24 @@ int auth_rimap_init() {
         ai = nullptr;
         return -1;
     }
-    // A plain-text exchange could never work on the IMAP-over-TLS port.
-    if (strcmp(service, "imaps") == 0 || entry_port(ai) == TLS_PORT) {
-        tls_ctx = SSL_CTX_new(TLS_client_method());
-        bool ok = tls_ctx && SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_set_default_verify_paths(tls_ctx) == 1;
-        if (!ok) {
-            char why[256] = "out of memory";
-            if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, why, sizeof why);
-            syslog(LOG_ERR, "auth_rimap_init: TLS set-up for %s: %s", display_name(), why);
-            auth_rimap_reset();
-            return -1;
-        }
-        SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_PEER, nullptr);
-        // A server closing without close_notify ends the reply; it is not an error.
-        SSL_CTX_set_options(tls_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        if (verbose()) syslog(LOG_DEBUG, "auth_rimap_init: %s/%s over TLS", r_host, service);
+    // A plain-text exchange could never work on the IMAP-over-TLS port; any
+    // other port may need TLS too, when its server asks for STARTTLS.
+    tls_port = strcmp(service, "imaps") == 0 || entry_port(ai) == TLS_PORT;
+    tls_ctx = SSL_CTX_new(TLS_client_method());
+    bool ok = tls_ctx && SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_default_verify_paths(tls_ctx) == 1;
+    if (!ok) {
+        char why[256] = "out of memory";
+        if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, why, sizeof why);
+        syslog(LOG_ERR, "auth_rimap_init: TLS set-up for %s: %s", display_name(), why);
+        auth_rimap_reset();
+        return -1;
     }
+    SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_PEER, nullptr);
+    // A server closing without close_notify ends the reply; it is not an error.
+    SSL_CTX_set_options(tls_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (tls_port && verbose())
+        syslog(LOG_DEBUG, "auth_rimap_init: %s/%s over TLS", r_host, service);
     return 0;
 }
 
@@ -436,77 +482,256 @@ void auth_rimap_set_bounds_for_tests(int connect_ms, int exchange_ms) {
     exchange_timeout_ms = exchange_ms > 0 ? exchange_ms : EXCHANGE_TIMEOUT_MS;
 }
 
+rimap_reader::~rimap_reader() { wipe(in, sizeof in); }
+
+ssize_t rimap_read_line(rimap_reader &r, char *buf, std::chrono::steady_clock::time_point deadline,
+                        bool *cut) {
+    size_t kept = 0;
+    bool over = false;
+    auto done = [&](ssize_t ret) {
+        buf[kept] = '\0';
+        if (cut) *cut = over;
+        return ret < 0 ? ret : static_cast<ssize_t>(kept);
+    };
+    for (;;) {
+        while (r.head < r.tail) {
+            char ch = r.in[r.head];
+            if (ch == '\n' || ch == '\0') {
+                ++r.head;
+                return done(0);
+            }
+            if (ch == '\r') {
+                if (r.head + 1 < r.tail) {
+                    r.head += r.in[r.head + 1] == '\n' ? 2 : 1;
+                    return done(0);
+                }
+                if (r.closed) {
+                    ++r.head;
+                    return done(0);
+                }
+                // Only the next byte tells whether an LF belongs to this
+                // line; left behind, it would open the next one.
+                break;
+            }
+            if (kept < RIMAP_REPLY_MAX)
+                buf[kept++] = ch;
+            else
+                over = true;
+            ++r.head;
+        }
+        if (r.closed) return done(0);
+        size_t left = r.tail - r.head;  // nothing, or that CR
+        memmove(r.in, r.in + r.head, left);
+        r.head = 0;
+        r.tail = left;
+        ssize_t n = link_read(r.link, r.in + r.tail, sizeof r.in - r.tail, deadline);
+        if (n < 0) return done(-1);
+        if (n == 0) r.closed = true;
+        r.tail += static_cast<size_t>(n);
+    }
+}
+
 namespace {
-// True when data[0, n), following a CR when after_cr, ends a line: at an LF,
-// a NUL or a byte after a CR (a CR at the end waits for the byte after it,
-// so that the LF of a CRLF cut in two is not left to open the next reply).
-bool ends_line(const char *data, size_t n, bool after_cr) {
-    if (n == 0) return false;
-    if (after_cr || memchr(data, '\n', n) || memchr(data, '\0', n)) return true;
-    const char *cr = static_cast<const char *>(memchr(data, '\r', n));
-    return cr && cr + 1 < data + n;
-}
-}  // namespace
 
-ssize_t rimap_read_reply(const rimap_link &l, char *buf,
-                         std::chrono::steady_clock::time_point deadline) {
-    size_t total = 0;
-    // The verdict depends on the first line alone: stop as soon as it is whole.
-    bool ended = false;
-    while (total < RIMAP_REPLY_MAX && !ended) {
-        ssize_t n = link_read(l, buf + total, RIMAP_REPLY_MAX - total, deadline);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-        ended = ends_line(buf, total, false);
-    }
-    // A first line longer than what is kept: the rest of it is read and
-    // dropped, or it would be taken for the server's next reply.
-    for (bool cr = total && buf[total - 1] == '\r'; total == RIMAP_REPLY_MAX && !ended;) {
-        char rest[256];
-        ssize_t n = link_read(l, rest, sizeof rest, deadline);
-        bool failed = n < 0;
-        ended = n <= 0 || ends_line(rest, static_cast<size_t>(n), cr);
-        if (n > 0) cr = rest[n - 1] == '\r';
-        wipe(rest, sizeof rest);
-        if (failed) return -1;
-    }
-    buf[total] = '\0';
-    size_t line = strcspn(buf, "\r\n");
-    buf[line] = '\0';
-    return static_cast<ssize_t>(line);
+// The refusal of one check: its class named, the reply copied.
+char *refuse(auth_cause cause, const char *reply) {
+    auth_set_cause(cause);
+    return strdup(reply);
 }
 
-char *auth_rimap(const char *login, const char *password, const char *, const char *) {
-    if (!login) null_argument("login != NULL");
-    if (!password) null_argument("password != NULL");
-    const auto deadline = steady::now() + std::chrono::milliseconds(exchange_timeout_ms);
-    char esc[ESC_BUF_LEN];
-    char line_esc[LINE_ESC_LEN];
-    char host[1025], serv[32];
+// Whether line is tag, a space and status, then a space or its end: the
+// tagged answer, judged at the line's start alone.
+bool tagged(const char *line, const char *tag, const char *status) {
+    size_t t = strlen(tag), n = strlen(status);
+    return strncmp(line, tag, t) == 0 && line[t] == ' ' && strncmp(line + t + 1, status, n) == 0 &&
+           (line[t + 1 + n] == '\0' || line[t + 1 + n] == ' ');
+}
 
-    // A line break would end the command early and let the rest run as commands.
-    if (strpbrk(login, "\r\n") || strpbrk(password, "\r\n")) {
-        syslog(LOG_WARNING, "auth_rimap: CR or LF in the login or password of [%s], not sent",
-               escape_ctl(login, esc, sizeof esc));
-        return strdup("NO login or password holds a CR or LF byte");
+bool untagged(const char *line) { return line[0] == '*' && line[1] == ' '; }
+
+// Response codes of a tagged NO that speak of the server, not of the login:
+// the password was not judged.
+constexpr std::string_view SITE_CODES[] = {"UNAVAILABLE",     "SERVERBUG",  "INUSE",     "LIMIT",
+                                           "PRIVACYREQUIRED", "CORRUPTION", "CLIENTBUG", "CANNOT"};
+
+// Whether the text after a status holds one of the site's response codes.
+bool site_code(const char *text) {
+    while (*text == ' ') ++text;
+    if (*text != '[') return false;
+    ++text;
+    size_t n = strcspn(text, " ]");
+    for (std::string_view code : SITE_CODES)
+        if (n == code.size() && strncasecmp(text, code.data(), n) == 0) return true;
+    return false;
+}
+
+// What the server said it can do, as far as this mechanism cares.
+struct capabilities {
+    bool known = false;          // a list was seen
+    bool overlong = false;       // a list was longer than a line is kept
+    bool logindisabled = false;  // LOGIN must not be sent in clear
+    bool starttls = false;
+};
+
+// Reads the space-separated names of list into k.
+void caps_scan(std::string_view list, capabilities &k) {
+    k.known = true;
+    auto is = [](std::string_view word, std::string_view name) {
+        return word.size() == name.size() &&
+               strncasecmp(word.data(), name.data(), name.size()) == 0;
+    };
+    while (!list.empty()) {
+        size_t sp = list.find(' ');
+        std::string_view word = list.substr(0, sp);
+        if (is(word, "LOGINDISABLED")) k.logindisabled = true;
+        if (is(word, "STARTTLS")) k.starttls = true;
+        list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
     }
+}
 
-    // The command buffer is sized for these; nothing longer comes from a request.
-    if (strlen(login) > LOGIN_MAX || strlen(password) > PASSWORD_MAX) {
-        syslog(LOG_WARNING, "auth_rimap: login or password of [%s] too long, not sent",
-               escape_ctl(login, esc, sizeof esc));
-        return strdup("NO login or password too long");
+// The list of an untagged "* CAPABILITY ..." line, when line is one.
+bool caps_line(const char *line, bool cut, capabilities &k) {
+    if (strncasecmp(line, "* CAPABILITY", 12) != 0 || (line[12] != ' ' && line[12] != '\0'))
+        return false;
+    if (cut) k.overlong = true;
+    caps_scan(line + 12, k);
+    return true;
+}
+
+// The list of a "[CAPABILITY ...]" response code opening text (a greeting's
+// after "* OK"). A code whose "]" a cut removed counts as overlong.
+void caps_code(const char *text, bool cut, capabilities &k) {
+    while (*text == ' ') ++text;
+    if (strncasecmp(text, "[CAPABILITY ", 12) != 0) return;
+    const char *end = strchr(text, ']');
+    if (!end) {
+        if (cut) k.overlong = true;
+        return;
     }
+    caps_scan(std::string_view(text + 12, static_cast<size_t>(end - (text + 12))), k);
+}
 
+// One verification's connection, the server's lines, and the line last read.
+struct session {
     connection c;
     const struct addrinfo *used = nullptr;
+    rimap_reader rd{rimap_link{}};
+    steady::time_point deadline;
+    const char *password;
+    // A line may echo the password.
+    char line[RIMAP_REPLY_MAX + 1];
+    bool cut = false;
+    char esc[LINE_ESC_LEN];
+    session(const char *pw, steady::time_point d) : deadline(d), password(pw) {}
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+    ~session() { wipe(line, sizeof line); }
+    // The last line as it may be logged.
+    const char *shown() { return loggable(line, password, esc, sizeof esc); }
+};
+
+enum class heard { line, failed, bye };
+
+// Reads lines up to the first that is not untagged: untagged lines, which a
+// server may send at any time, are skipped (shown masked when verbose),
+// "* CAPABILITY" ones read into k when given. An untagged BYE ends the wait:
+// the server is leaving.
+heard next_answer(session &s, capabilities *k = nullptr) {
+    for (;;) {
+        if (rimap_read_line(s.rd, s.line, s.deadline, &s.cut) < 0) return heard::failed;
+        if (!untagged(s.line)) return heard::line;
+        if (!strncmp(s.line, "* BYE", 5)) return heard::bye;
+        if (!(k && caps_line(s.line, s.cut, *k)) && verbose())
+            syslog(LOG_DEBUG, "auth_rimap: untagged: %s", s.shown());
+    }
+}
+
+// Sends one of the commands before LOGIN and reads to its tagged answer; a
+// verdict when the check ends here, null when the answer is the tagged OK.
+char *simple_command(session &s, const char *cmd, const char *tag, const char *what,
+                     capabilities *k) {
+    if (link_write(s.rd.link, cmd, strlen(cmd), s.deadline) != 0) {
+        syslog(LOG_WARNING, "auth_rimap: write (%s): %m", what);
+        return refuse(CAUSE_BACKEND, NO_SYNC);
+    }
+    heard h = next_answer(s, k);
+    if (h == heard::failed) {
+        syslog(LOG_WARNING, "auth_rimap: read (%s): %m", what);
+        return refuse(CAUSE_BACKEND, NO_SYNC);
+    }
+    if (h == heard::bye) return refuse(CAUSE_BACKEND, NO_UNAVAILABLE);
+    if (tagged(s.line, tag, "OK")) return nullptr;
+    if (k) {
+        syslog(LOG_WARNING, "auth_rimap: unexpected response to %s: %s", what, s.shown());
+        return refuse(CAUSE_BACKEND, NO_UNEXPECTED);
+    }
+    syslog(LOG_WARNING, "auth_rimap: %s refused by %s: %s", what, display_name(), s.shown());
+    return refuse(CAUSE_BACKEND, NO_STARTTLS);
+}
+
+// The greeting, and what a plain-text connection needs before LOGIN may be
+// sent: the server's capabilities (from the greeting, or asked for), and TLS
+// when it forbids plain-text logins. Null when LOGIN may go; a verdict when
+// the check ends here.
+char *greet(session &s) {
+    if (rimap_read_line(s.rd, s.line, s.deadline, &s.cut) < 0) {
+        syslog(LOG_WARNING, "auth_rimap: read (banner): %m");
+        return refuse(CAUSE_BACKEND, NO_SYNC);
+    }
+    if (!strncmp(s.line, "* NO", 4) || !strncmp(s.line, "* BYE", 5))
+        return refuse(CAUSE_BACKEND, NO_UNAVAILABLE);
+    if (strncmp(s.line, "* OK", 4) != 0) {
+        syslog(LOG_WARNING, "auth_rimap: unexpected response during initial handshake: %s",
+               escape_ctl(s.line, s.esc, sizeof s.esc));
+        return refuse(CAUSE_BACKEND, NO_UNEXPECTED);
+    }
+    if (s.c.ssl) return nullptr;  // nothing goes in clear
+
+    capabilities k;
+    caps_code(s.line + 4, s.cut, k);
+    if (!k.known && !k.overlong)
+        if (char *v = simple_command(s, CAPA_CMD, CAPA_TAG, "CAPABILITY", &k)) return v;
+    if (k.overlong) {
+        syslog(LOG_WARNING, "auth_rimap: capability list of %s longer than %zu bytes",
+               display_name(), RIMAP_REPLY_MAX);
+        return refuse(CAUSE_BACKEND, NO_UNEXPECTED);
+    }
+    if (!k.logindisabled) return nullptr;
+    char host[1025], serv[32];
+    render_addr(s.used, host, serv);
+    if (!k.starttls) {
+        syslog(LOG_WARNING,
+               "auth_rimap: %s[%s]/%s forbids plain-text logins (LOGINDISABLED) and offers no "
+               "STARTTLS: the password is not sent",
+               display_name(), host, serv);
+        return refuse(CAUSE_BACKEND, NO_CLEAR_FORBIDDEN);
+    }
+    if (verbose())
+        syslog(LOG_DEBUG, "auth_rimap: STARTTLS with %s[%s]/%s", display_name(), host, serv);
+    if (char *v = simple_command(s, TLS_CMD, TLS_TAG, "STARTTLS", nullptr)) return v;
+    // The handshake starts with our hello: anything the server sent before it
+    // came in clear, from the server or from someone in between.
+    if (s.rd.pending() != 0) {
+        syslog(LOG_WARNING,
+               "auth_rimap: %s[%s]/%s sent %zu bytes in clear after its STARTTLS answer: refused",
+               display_name(), host, serv, s.rd.pending());
+        return refuse(CAUSE_BACKEND, NO_CONTACT);
+    }
+    if (!tls_start(s.c, s.used, s.deadline)) return refuse(CAUSE_BACKEND, NO_CONTACT);
+    s.rd.link = s.c.link();
+    return nullptr;
+}
+
+// Connects to the first address that answers; a verdict when none does.
+char *connect_server(session &s) {
+    char host[1025], serv[32];
     for (const struct addrinfo *a = ai; a; a = a->ai_next) {
-        int fd = connect_one(a, deadline);
+        int fd = connect_one(a, s.deadline);
         if (fd >= 0) {
-            c.fd.reset(fd);
-            used = a;
-            break;
+            s.c.fd.reset(fd);
+            s.used = a;
+            s.rd.link = s.c.link();
+            return nullptr;
         }
         if (fd == -2) continue;
         int err = errno;
@@ -514,37 +739,17 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
         errno = err;
         syslog(LOG_WARNING, "auth_rimap: connect %s[%s]/%s: %m", display_name(), host, serv);
     }
-    if (!used) {
-        if (!ai || getnameinfo(ai->ai_addr, ai->ai_addrlen, nullptr, 0, serv, sizeof serv,
-                               NI_NUMERICSERV) != 0)
-            snprintf(serv, sizeof serv, "unknown");
-        syslog(LOG_WARNING, "auth_rimap: couldn't connect to %s/%s", display_name(), serv);
-        return strdup("NO [ALERT] Couldn't contact remote authentication server");
-    }
+    if (!ai || getnameinfo(ai->ai_addr, ai->ai_addrlen, nullptr, 0, serv, sizeof serv,
+                           NI_NUMERICSERV) != 0)
+        snprintf(serv, sizeof serv, "unknown");
+    syslog(LOG_WARNING, "auth_rimap: couldn't connect to %s/%s", display_name(), serv);
+    return refuse(CAUSE_BACKEND, NO_CONTACT);
+}
 
-    install_sig_null();
-    if (tls_ctx && !tls_start(c, used, deadline))
-        return strdup("NO [ALERT] Couldn't contact remote authentication server");
-
-    // The answer may echo the password.
-    struct wiped_reply {
-        char text[RIMAP_REPLY_MAX + 1];
-        ~wiped_reply() { wipe(text, sizeof text); }
-    } answer;
-    char *reply = answer.text;
-    if (rimap_read_reply(c.link(), reply, deadline) < 0) {
-        syslog(LOG_WARNING, "auth_rimap: read (banner): %m");
-        return strdup("NO [ALERT] error synchronizing with remote authentication server");
-    }
-    if (!strncmp(reply, "* NO", 4) || !strncmp(reply, "* BYE", 5))
-        return strdup("NO [ALERT] The remote authentication server is currently unavailable");
-    if (strncmp(reply, "* OK", 4) != 0) {
-        syslog(LOG_WARNING, "auth_rimap: unexpected response during initial handshake: %s",
-               escape_ctl(reply, line_esc, sizeof line_esc));
-        return strdup("NO [ALERT] Unexpected response from remote authentication server");
-    }
-
-    // Control and 8-bit bytes have no place in a quoted string: such a
+// Sends LOGIN and judges the tagged answer.
+char *login_exchange(session &s, const char *login, const char *password) {
+    char esc[ESC_BUF_LEN];
+    // Control, DEL and 8-bit bytes have no place in a quoted string: such a
     // value goes as a literal.
     bool login_lit = needs_literal(login), pass_lit = needs_literal(password);
     quoted qlogin, qpass;
@@ -556,9 +761,9 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
                                                    : "auth_rimap: qstring(password) == NULL";
         qpass.release();
         qlogin.release();
-        c.close();
+        s.c.close();
         syslog(LOG_WARNING, "%s", what);
-        return strdup("NO [ALERT] credgated internal error");
+        return refuse(CAUSE_INTERNAL, NO_INTERNAL);
     }
     command cmd;
     cmd.add(LOGIN_CMD, LOGIN_CMD_LEN);
@@ -575,42 +780,83 @@ char *auth_rimap(const char *login, const char *password, const char *, const ch
                           sizeof esc));
 
     // Each literal's bytes follow the server's go-ahead ("+"); any other
-    // line in its place is the server's answer.
+    // line but an untagged one in its place is the server's answer.
     bool answered = false;
     size_t from = 0;
     for (int i = 0; i <= cmd.nbreaks && !answered; ++i) {
         size_t to = i < cmd.nbreaks ? cmd.breaks[i] : cmd.len;
-        if (link_write(c.link(), cmd.buf + from, to - from, deadline) != 0) {
+        if (link_write(s.rd.link, cmd.buf + from, to - from, s.deadline) != 0) {
             syslog(LOG_WARNING, "auth_rimap: writev: %m");
-            return strdup("NO [ALERT] credgated internal error");
+            return refuse(CAUSE_BACKEND, NO_INTERNAL);
         }
         from = to;
         if (i == cmd.nbreaks) break;
-        if (rimap_read_reply(c.link(), reply, deadline) < 0) {
+        heard h = next_answer(s);
+        if (h == heard::failed) {
             syslog(LOG_WARNING, "auth_rimap: read (response): %m");
-            return strdup("NO [ALERT] credgated internal error");
+            return refuse(CAUSE_BACKEND, NO_INTERNAL);
         }
-        answered = reply[0] != '+';
+        if (h == heard::bye) return refuse(CAUSE_BACKEND, NO_UNAVAILABLE);
+        answered = s.line[0] != '+';
     }
-    if (!answered && rimap_read_reply(c.link(), reply, deadline) < 0) {
-        int err = errno;
-        c.close();
-        errno = err;
-        syslog(LOG_WARNING, "auth_rimap: read (response): %m");
-        return strdup("NO [ALERT] credgated internal error");
+    if (!answered) {
+        heard h = next_answer(s);
+        if (h == heard::failed) {
+            int err = errno;
+            s.c.close();
+            errno = err;
+            syslog(LOG_WARNING, "auth_rimap: read (response): %m");
+            return refuse(CAUSE_BACKEND, NO_INTERNAL);
+        }
+        if (h == heard::bye) return refuse(CAUSE_BACKEND, NO_UNAVAILABLE);
     }
-    c.close();
-    bool ok = !strncmp(reply, "credgated OK", 12);
-    if (ok || !strncmp(reply, "credgated NO", 12)) {
+    s.c.close();
+    bool ok = tagged(s.line, TAG, "OK");
+    if (ok || tagged(s.line, TAG, "NO")) {
         if (verbose())
-            syslog(LOG_DEBUG, "auth_rimap: [%s] %s", escape_ctl(login, esc, sizeof esc),
-                   loggable(reply, password, line_esc, sizeof line_esc));
-        return strdup(ok ? "OK remote authentication successful"
-                         : "NO remote server rejected your credentials");
+            syslog(LOG_DEBUG, "auth_rimap: [%s] %s", escape_ctl(login, esc, sizeof esc), s.shown());
+        if (ok) return strdup("OK remote authentication successful");
+        bool site = site_code(s.line + TAG_LEN + 3);
+        if (site)
+            syslog(LOG_WARNING, "auth_rimap: [%s] refused for the server's own reasons: %s",
+                   escape_ctl(login, esc, sizeof esc), s.shown());
+        return refuse(site ? CAUSE_BACKEND : CAUSE_DENIED,
+                      "NO remote server rejected your credentials");
     }
-    syslog(LOG_WARNING, "auth_rimap: unexpected response to auth request: %s",
-           loggable(reply, password, line_esc, sizeof line_esc));
-    return strdup("NO [ALERT] Unexpected response from remote authentication server");
+    syslog(LOG_WARNING, "auth_rimap: unexpected response to auth request: %s", s.shown());
+    return refuse(CAUSE_BACKEND, NO_UNEXPECTED);
+}
+
+}  // namespace
+
+char *auth_rimap(const char *login, const char *password, const char *, const char *) {
+    if (!login) null_argument("login != NULL");
+    if (!password) null_argument("password != NULL");
+    char esc[ESC_BUF_LEN];
+
+    // A line break would end the command early and let the rest run as commands.
+    if (strpbrk(login, "\r\n") || strpbrk(password, "\r\n")) {
+        syslog(LOG_WARNING, "auth_rimap: CR or LF in the login or password of [%s], not sent",
+               escape_ctl(login, esc, sizeof esc));
+        return refuse(CAUSE_INPUT, "NO login or password holds a CR or LF byte");
+    }
+
+    // The command buffer is sized for these; nothing longer comes from a request.
+    if (strlen(login) > LOGIN_MAX || strlen(password) > PASSWORD_MAX) {
+        syslog(LOG_WARNING, "auth_rimap: login or password of [%s] too long, not sent",
+               escape_ctl(login, esc, sizeof esc));
+        return refuse(CAUSE_INPUT, "NO login or password too long");
+    }
+
+    session s(password, steady::now() + std::chrono::milliseconds(exchange_timeout_ms));
+    if (char *v = connect_server(s)) return v;
+    install_sig_null();
+    if (tls_port) {
+        if (!tls_start(s.c, s.used, s.deadline)) return refuse(CAUSE_BACKEND, NO_CONTACT);
+        s.rd.link = s.c.link();
+    }
+    if (char *v = greet(s)) return v;
+    return login_exchange(s, login, password);
 }
 
 // The entry mech_load looks up when this mechanism is a module.

@@ -117,6 +117,8 @@ TEST(RimapDaemon, StartupFailures) {
         {{"-a", "rimap"}, "rimap_init: no hostname specified"},
         {{"-a", "rimap", "-O", "no-such-host.test/imap"},
          "auth_rimap_init: getaddrinfo no-such-host.test/imap: "},
+        {{"-a", "rimap", "-O", "[::1/993"},
+         "auth_rimap_init: no closing \"]\" before the end or a \"/\" in -O [::1/993"},
     };
     for (const auto &c : cases) {
         Daemon d;
@@ -177,6 +179,74 @@ TEST(RimapDaemon, TlsOnTheImapsPort) {
     // The good logins really went over TLS.
     EXPECT_GE(count_lines(imap.log(), "Login: user=<alice>"), 2) << imap.log();
     EXPECT_GE(count_lines(imap.log(), "TLS"), 2) << imap.log();
+}
+
+// Dovecot refusing plain-text logins on its IMAP port, seen from another
+// address (it listens on 127.0.0.2; the daemon connects from 127.0.0.1): it
+// advertises LOGINDISABLED. With STARTTLS offered the daemon upgrades, with
+// the checks of the TLS port, then logs in; without it the password is never
+// sent. Trusting the daemon's address (login_trusted_networks) makes Dovecot
+// count its connections as secured: no LOGINDISABLED, a plain-text login.
+TEST(RimapDaemon, PlainTextLoginsForbidden) {
+    TestCa ca, stranger;
+    ASSERT_TRUE(ca.make("imap.test")) << read_file(ca.dir.file("openssl.log"));
+    ASSERT_TRUE(stranger.make("imap.test")) << read_file(stranger.dir.file("openssl.log"));
+    const std::string forbidden =
+        "NO [ALERT] Remote authentication server forbids plain-text logins and offers no STARTTLS";
+    struct Case {
+        const char *name;
+        bool starttls;
+        const TestCa *trust;
+        std::string trusted_net, host, want, line;
+    } cases[] = {
+        {"STARTTLS", true, &ca, "", "imap.test", OK, ""},
+        {"STARTTLS, unknown CA", true, &stranger, "", "imap.test", NO_CONTACT,
+         "failed: unable to get local issuer"},
+        {"STARTTLS, certificate for another name", true, &ca, "", "other.test", NO_CONTACT,
+         "failed: hostname mismatch"},
+        {"no TLS at all", false, &ca, "", "imap.test", forbidden,
+         "forbids plain-text logins (LOGINDISABLED) and offers no STARTTLS: the password is not "
+         "sent"},
+        {"the daemon's address trusted", false, &ca, "127.0.0.1/32", "imap.test", OK, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dovecot imap;
+        ASSERT_TRUE(imap.start_plaintext_disabled({{"alice", PW}}, "127.0.0.2",
+                                                  c.starttls ? ca.server_cert : "",
+                                                  c.starttls ? ca.server_key : "", c.trusted_net))
+            << imap.log();
+        Daemon d;
+        d.env = resolver_env(d.dir, "127.0.0.2 imap.test\n127.0.0.2 other.test\n");
+        d.env.push_back("SSL_CERT_FILE=" + c.trust->ca_cert);
+        d.env.push_back("SSL_CERT_DIR=" + d.dir.path);
+        const std::string server = c.host + "/" + std::to_string(imap.port);
+        ASSERT_TRUE(d.start({"-a", "rimap", "-O", server, "-n", "1", "-V"})) << d.syslog_text();
+        EXPECT_EQ(query(d.socket(), "alice", PW), c.want) << d.syslog_text();
+        EXPECT_EQ(query(d.socket(), "alice", "Harbor-Lamp-32"),
+                  c.want == OK ? std::string(REJECTED) : c.want);
+        std::string log = d.syslog_text();
+        EXPECT_EQ(count_lines(log, "auth_rimap: STARTTLS with " + c.host + "[127.0.0.2]/" +
+                                       std::to_string(imap.port)),
+                  c.starttls ? 2 : 0)
+            << log;
+        if (!c.line.empty()) {
+            EXPECT_EQ(count_lines(log, c.line), 2) << log;
+        }
+        if (c.want == OK) {
+            EXPECT_EQ(count_lines(imap.log(), "Login: user=<alice>"), 1) << imap.log();
+            // The one login line says how the connection was secured.
+            std::string ilog = imap.log();
+            size_t at = ilog.find("Login: user=<alice>");
+            std::string login =
+                at == std::string::npos ? "" : ilog.substr(at, ilog.find('\n', at) - at);
+            EXPECT_NE(login.find(c.starttls ? ", TLS" : ", secured"), std::string::npos) << ilog;
+        } else {
+            EXPECT_EQ(count_lines(imap.log(), "user=<alice>"), 0) << imap.log();
+        }
+        EXPECT_EQ(d.stop(), 0);
+        expect_secret_free(d, {PW, "Harbor-Lamp-32"});
+    }
 }
 
 }  // namespace

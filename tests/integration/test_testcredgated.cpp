@@ -303,7 +303,8 @@ TEST(TestClient, VerboseShowsTheDaemonsReply) {
                "PAM_WRAPPER_RUNTIME_DIR=" + pam.dir.file("pamrt")};
     ASSERT_TRUE(pam.start({"-a", "pam", "-n", "1"})) << pam.stderr_text();
 
-    ScriptedImap imap("* OK ready\r\n", "credgated NO [AUTHENTICATIONFAILED] failed\r\n", 1);
+    ScriptedImap imap("* OK [CAPABILITY IMAP4rev1] ready\r\n",
+                      "credgated NO [AUTHENTICATIONFAILED] failed\r\n", 1);
     ASSERT_TRUE(rimap.start({"-a", "rimap", "-O", "127.0.0.1/" + std::to_string(imap.port)}))
         << rimap.stderr_text() << rimap.syslog_text();
 
