@@ -452,7 +452,8 @@ TEST_P(RequestPathTest, AFloodingUserDoesNotCrowdOutAnother) {
 }
 
 // Clients that close before their reply make every reply write fail: those
-// failures are logged a few a second across the daemon, then counted.
+// failures are logged in a burst, then one a second across the daemon, and
+// the rest counted.
 TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
     start();
     std::atomic<long> sent{0};
@@ -471,7 +472,7 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
         });
     for (auto &c : clients) c.join();
     const long seconds = (ms_since(t0) + 999) / 1000;
-    const std::string count_tag = "tx_rec          : write failures not logged: ";
+    const std::string count_tag = "tx_rec          : lines not logged: ";
     // Every failure is either logged or counted in a later line.
     long logged = 0, counted = 0;
     int count_lines_seen = 0;
@@ -482,12 +483,15 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
         count_lines_seen = 0;
         for (size_t at = log.find(count_tag); at != std::string::npos;
              at = log.find(count_tag, at + 1)) {
+            size_t eol = log.find('\n', at);
+            EXPECT_EQ(log.substr(at, eol - at).find(" more like \"write failure\""),
+                      log.substr(at, eol - at).find(" more")) << log.substr(at, eol - at);
             counted += std::stol(log.substr(at + count_tag.size()));
             ++count_lines_seen;
         }
     };
-    // The last second's count comes once it is over (mid-way now, as the
-    // first began with the first failure), with no more failures.
+    // The last count comes once the kind may log again (within a second),
+    // with no more failures.
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
     tally();
     const int at_end = count_lines_seen;
@@ -500,13 +504,11 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
     EXPECT_GT(sent, 100);
     EXPECT_GE(logged + counted, sent / 2) << logged << " logged, " << counted << " counted";
     EXPECT_LE(logged + counted, sent.load());
-    // Two failures a second, each its pair of lines.
-    EXPECT_LE(logged, 2 * (seconds + 2)) << sent << " sent";
+    // A burst of ten failures, then one a second, each its pair of lines.
+    EXPECT_LE(logged, 10 + seconds + 1) << sent << " sent";
     std::string log = d.syslog_text();
-    EXPECT_EQ(count_lines(log, "tx_rec          : write failure") -
-                  count_lines(log, "tx_rec          : write failures not logged: "),
-              logged);
-    EXPECT_LE(count_lines(log, "tx_rec"), 5 * (seconds + 2));
+    EXPECT_EQ(count_lines(log, "tx_rec          : write failure"), logged);
+    EXPECT_LE(count_lines(log, "tx_rec"), 3 * (10 + seconds + 2));
     EXPECT_EQ(d.stop(), 0);
 }
 
