@@ -10,6 +10,7 @@
 
 #include "lak.h"
 #include "testkit.h"
+#include "utils.h"
 
 using namespace testkit;
 
@@ -276,6 +277,11 @@ TEST(LakPatterns, Escape) {
 
 TEST(LakPatterns, EveryToken) {
     SyslogFile log;
+    // Its LOG_DEBUG lines reach the log only with -V or -d.
+    struct Verbose {
+        Verbose() { flags |= FLAG_VERBOSE; }
+        ~Verbose() { flags &= ~FLAG_VERBOSE; }
+    } verbose;
     struct Case {
         const char *pattern, *user, *service, *realm, *dn, *want, *logged;
     } cases[] = {
