@@ -56,10 +56,11 @@ void stderr_line(int priority, const char *name, const char *msg) {
     size_t n = 0;
     int pid = static_cast<int>(getpid());
     if (stderr_drops > stderr_drops_shown) {
+        const long dropped = stderr_drops - stderr_drops_shown;
         int k = snprintf(line, sizeof line,
-                         "credgated[%d] :%-16s: lines standard error could not "
-                         "take: %ld\n",
-                         pid, "logger", stderr_drops - stderr_drops_shown);
+                         "credgated[%d] :logger          : lines standard error could not take: "
+                         "%ld\n",
+                         pid, dropped);
         if (k > 0) n = static_cast<size_t>(k);
     }
     int k = snprintf(line + n, sizeof line - n, "credgated[%d] :%-16s: %s\n", pid, name, msg);

@@ -74,6 +74,13 @@ bool closed_without_reply(int fd, int timeout_ms) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// True when the process is stopped (SIGSTOP has taken effect).
+bool stopped(pid_t p) {
+    std::string st = read_file("/proc/" + std::to_string(p) + "/stat");
+    size_t r = st.rfind(") ");
+    return r != std::string::npos && st.compare(r + 2, 1, "T") == 0;
+}
+
 std::vector<pid_t> serving_processes(const Daemon &x) {
     std::vector<pid_t> all = x.children();
     all.push_back(x.master);
@@ -237,7 +244,8 @@ TEST_F(FaultTest, ServingProcessesAreReplacedAtTheirRequestCount) {
 
 // While the master lives a process serves. Every worker is killed at once
 // (SIGKILL, or SIGSEGV as a crash would), with the master serving beside
-// them or retired from serving (its count lowered so it retires soon): the
+// them or retired from serving (its count lowered so it retires soon, and
+// the master's replacement killed too): the
 // next request is answered within a few seconds, each end is logged with
 // its signal and how many still serve, and a killed worker is not replaced
 // unless the master had retired and no process was left.
@@ -255,17 +263,26 @@ TEST_F(FaultTest, AProcessServesWhateverEndsTheWorkers) {
                      strsignal(c.sig));
         Daemon one;
         one.env = d.env;
-        if (c.retired) one.env.push_back("CREDGATED_TEST_RETIRE_AFTER=40");
-        ASSERT_TRUE(one.start({"-a", "getpwent", "-V", "-n", std::to_string(c.procs)}))
-            << one.stderr_text();
-        ASSERT_EQ(query(one.socket(), "alice", "wonderland"), "OK");
-        const std::string retired_line = "master stops serving after 40 requests";
+        std::vector<std::string> args = {"-a", "getpwent", "-V", "-n", std::to_string(c.procs)};
         if (c.retired) {
-            // The workers retire and are replaced meanwhile, too.
-            for (int i = 0; i < 4000 && count_lines(one.syslog_text(), retired_line) == 0;) {
-                for (int k = 0; k < 40; ++k, ++i)
-                    ASSERT_EQ(query(one.socket(), "alice", "wonderland", "imap", "", 5000), "OK");
-            }
+            one.env.push_back("CREDGATED_TEST_RETIRE_AFTER=40");
+            args.push_back("-l");
+        }
+        ASSERT_TRUE(one.start(args)) << one.stderr_text();
+        ASSERT_EQ(query(one.socket(), "alice", "wonderland"), "OK");
+        if (c.retired) {
+            // The master alone takes the requests that retire it: without the
+            // accept lock the workers, stopped, wait in no accept. So none of
+            // them is on its way to retiring when they are killed.
+            ASSERT_TRUE(wait_until(
+                [&] { return one.children().size() == static_cast<size_t>(c.procs - 1); }));
+            const std::vector<pid_t> others = one.children();
+            for (pid_t w : others) kill(w, SIGSTOP);
+            for (pid_t w : others) ASSERT_TRUE(wait_until([&] { return stopped(w); }));
+            const std::string retired_line = "master stops serving after 40 requests";
+            for (int i = 0; i < 100 && count_lines(one.syslog_text(), retired_line) == 0; ++i)
+                EXPECT_EQ(query(one.socket(), "alice", "wonderland", "imap", "", 5000), "OK");
+            for (pid_t w : others) kill(w, SIGCONT);
             ASSERT_EQ(count_lines(one.syslog_text(), retired_line), 1);
         }
         // The whole pool, the master's replacement included.
