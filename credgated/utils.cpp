@@ -123,12 +123,13 @@ __attribute__((format(printf, 3, 4))) void emit_line(int priority, const char *f
 
 // One kind of line. The slot's key is a hash of the function and the format
 // text (not their addresses, so the same text in two modules is one kind);
-// the pointers name it in the count line, valid in every process as all are
-// forked from one image.
+// the slot keeps a copy of both to name the kind in the count line, which
+// another process may write.
 struct limit_slot {
     std::atomic<uint64_t> key{0};
-    std::atomic<const char *> function{nullptr};  // null: a mechanism's own syslog line
-    std::atomic<const char *> what{nullptr};
+    std::atomic<bool> named{false};  // function and what are written
+    char function[24];               // empty: a mechanism's own syslog line
+    char what[104];
     std::atomic<int> priority{LOG_ERR};
     // When the kind's next line is due if lines come one per interval (ms,
     // monotonic): a line goes out while that is at most a burst ahead of now.
@@ -142,7 +143,7 @@ struct limit_table {
 };
 // Shared between processes: must need no lock.
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free &&
-              std::atomic<const char *>::is_always_lock_free);
+              std::atomic<bool>::is_always_lock_free);
 limit_table *limits = nullptr;  // null until the daemon serves: start-up lines are never held
 
 uint64_t kind_hash(const char *function, const char *what) {
@@ -152,37 +153,52 @@ uint64_t kind_hash(const char *function, const char *what) {
     return h ? h : 1;
 }
 
+// Copies text into a slot's field, cut to fit (a longer format ends in "...").
+template <size_t N>
+void copy_name(char (&field)[N], const char *text) {
+    size_t n = strlen(text);
+    if (n < N) {
+        memcpy(field, text, n + 1);
+        return;
+    }
+    memcpy(field, text, N - 4);
+    memcpy(field + N - 4, "...", 4);
+}
+
+void name_slot(limit_slot &s, int priority, const char *function, const char *what) {
+    copy_name(s.function, function ? function : "");
+    copy_name(s.what, what);
+    s.priority.store(priority);
+    s.named.store(true, std::memory_order_release);
+}
+
 limit_slot &slot_of(int priority, const char *function, const char *what) {
     uint64_t h = kind_hash(function, what);
     for (int probe = 0; probe < LIMIT_SLOTS - 1; ++probe) {
         limit_slot &s = limits->slot[(h + static_cast<uint64_t>(probe)) % (LIMIT_SLOTS - 1)];
         uint64_t k = s.key.load(std::memory_order_acquire);
-        if (k == 0) {
-            if (s.key.compare_exchange_strong(k, h)) {
-                s.function.store(function);
-                s.what.store(what);
-                s.priority.store(priority);
-                return s;
-            }
+        if (k == 0 && s.key.compare_exchange_strong(k, h)) {
+            name_slot(s, priority, function, what);
+            return s;
         }
         if (k == h) return s;
     }
     limit_slot &other = limits->slot[LIMIT_SLOTS - 1];
-    if (!other.what.load()) other.what.store("(kinds past the table's room)");
+    uint64_t k = 0;
+    if (other.key.compare_exchange_strong(k, 1))
+        name_slot(other, LOG_WARNING, nullptr, "(kinds past the table's room)");
     return other;
 }
 
 // The count line of a slot whose lines were held back.
 void limit_count_line(limit_slot &s) {
-    const char *what = s.what.load();
-    const char *function = s.function.load();
-    if (!what) return;  // its claimer has not named it yet: counted next time
+    if (!s.named.load(std::memory_order_acquire)) return;  // its claimer is naming it
     long n = s.suppressed.exchange(0);
     if (n <= 0) return;
     limits->pending.fetch_sub(n);
     char esc[ESC_BUF_LEN];
-    escape_ctl(what, esc, sizeof esc);
-    emit_line(s.priority.load(), function ? function : direct_name,
+    escape_ctl(s.what, esc, sizeof esc);
+    emit_line(s.priority.load(), s.function[0] ? s.function : direct_name,
               "lines not logged: %ld more like \"%s\"", n, esc);
 }
 
