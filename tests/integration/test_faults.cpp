@@ -359,6 +359,9 @@ TEST_F(FaultTest, ACrashedMasterLeavesACoreOnlyWhenAskedTo) {
         one.master = -1;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
         EXPECT_EQ(WCOREDUMP(status) != 0, dumpable);
+        // Where the core went: the run directory only for a plain pattern.
+        const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+        if (pattern.rfind("core", 0) != 0 || pattern.find('/') != std::string::npos) continue;
         std::vector<std::string> cores;
         for (const std::string &f : dir_entries(one.run_path))
             if (f.rfind("core", 0) == 0) cores.push_back(f);
