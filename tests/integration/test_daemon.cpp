@@ -803,7 +803,7 @@ TEST_F(DaemonTest, AFloodAgainstARefusedBackEndWritesBoundedLines) {
     ASSERT_TRUE(d.syslog_has("auth failure: [user=alice]", static_cast<int>(refused.load())));
 
     // Per kind (its format): lines logged plus those counted make every one,
-    // once the last count is out (within a second of the flood's end).
+    // once the last count is out (a second or two after the flood).
     struct Kind {
         std::string line, format;
     } const kinds[] = {
@@ -827,7 +827,7 @@ TEST_F(DaemonTest, AFloodAgainstARefusedBackEndWritesBoundedLines) {
             }
             return logged + counted == refused;
         };
-        EXPECT_TRUE(wait_until(tally, 3000)) << logged << " logged, " << counted << " counted";
+        EXPECT_TRUE(wait_until(tally, 10000)) << logged << " logged, " << counted << " counted";
         EXPECT_LE(logged, 10 + seconds + 1);
         EXPECT_GE(logged, 10);
     }

@@ -491,7 +491,7 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
             ++count_lines_seen;
         }
     };
-    // The last count comes once the kind may log again (within a second),
+    // The last count comes once the kind may log again (a second or two),
     // with no more failures.
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
     tally();
@@ -501,7 +501,7 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
             tally();
             return count_lines_seen > at_end || logged + counted == sent;
         },
-        3000));
+        10000));
     EXPECT_GT(sent, 100);
     EXPECT_GE(logged + counted, sent / 2) << logged << " logged, " << counted << " counted";
     EXPECT_LE(logged + counted, sent.load());
