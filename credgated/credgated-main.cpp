@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,6 +106,25 @@ void check_run_dir() {
     warn_open_run_dir(real);
 }
 
+// A core file of a serving process would hold the passwords it was checking,
+// in buffers of libraries out of our reach (PAM, Kerberos, LDAP, TLS): none
+// is written, and no other user's process may trace ours. An administrator
+// who needs a core to debug starts the daemon with CREDGATED_DUMPABLE=1.
+void keep_passwords_out_of_cores() {
+    const char *v = getenv("CREDGATED_DUMPABLE");
+    if (v && strcmp(v, "1") == 0) {
+        logger(LOG_WARNING, "main",
+               "CREDGATED_DUMPABLE=1: a core file of this daemon may hold passwords");
+        return;
+    }
+    if (prctl(PR_SET_DUMPABLE, 0) != 0) {
+        int err = errno;
+        logger(LOG_ERR, "main", "could not keep core files from being written");
+        logger(LOG_ERR, "main", "prctl: %s", strerror(err));
+        exit(1);
+    }
+}
+
 // The listener's and the cache's part of the master's shutdown.
 void release_listener_and_cache() {
     if (flags & FLAG_CACHE) {
@@ -202,6 +222,8 @@ int credgated_main(int argc, char **argv) {
     flags |= FLAG_SYSLOG;
     flags |= FLAG_STDERR;
     flags |= FLAG_MASTER;
+    keep_passwords_out_of_cores();
+    serving_limits_init();
 
     char *mech_name = nullptr;
     int c;

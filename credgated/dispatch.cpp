@@ -142,9 +142,10 @@ void auth_note_log(auth_note *note) {
         escape_ctl(note->service, es, sizeof es);
         escape_ctl(note->realm, er, sizeof er);
         escape_ctl(note->reason, ereason, sizeof ereason);
-        logger(LOG_INFO, "do_auth",
-               "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu, es, er,
-               auth_mech->name, ereason);
+        // The audit line of every refusal: never held back by the repeat limit.
+        logger_always(LOG_INFO, "do_auth",
+                      "auth failure: [user=%s] [service=%s] [realm=%s] [mech=%s] [reason=%s]", eu,
+                      es, er, auth_mech->name, ereason);
     } else if (note->kind == 2) {
         logger(LOG_ERR, "do_auth", "mechanism returned unknown response: %s", auth_mech->name);
     }

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,14 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "cache.h"
 #include "dispatch.h"
@@ -125,55 +122,17 @@ int try_accept_lock() {
 }
 
 // A reply that cannot be written is a client that closed before its answer,
-// which any local user can repeat as fast as the daemon answers. Such
-// failures are logged at most WRITE_FAILS_LOGGED a second, shared by all the
-// daemon's processes (per-connection children included); the rest are
-// counted, and the count is logged once that second is over.
-struct write_fail_log {
-    std::atomic<int64_t> second{0};   // when the current second began (ms, monotonic)
-    std::atomic<int> logged{0};       // failures logged in it
-    std::atomic<long> suppressed{0};  // failures not logged, and not yet counted in a line
-};
-constexpr int WRITE_FAILS_LOGGED = 2;
-write_fail_log own_write_fails;  // when no shared page could be had
-write_fail_log *write_fails = &own_write_fails;
-
-// Shared between processes: must need no lock.
-static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
-
-// Logs the count of the write failures not logged, if any.
-void write_fails_flush() {
-    long n = write_fails->suppressed.exchange(0);
-    if (n > 0) logger(LOG_ERR, "tx_rec", "write failures not logged: %ld", n);
-}
-
-// The same, once their second is over (a relaxed load when there are none).
-void write_fails_report(int64_t now) {
-    write_fail_log &w = *write_fails;
-    if (w.suppressed.load(std::memory_order_relaxed) > 0 &&
-        now - w.second.load(std::memory_order_relaxed) >= 1000)
-        write_fails_flush();
-}
-
+// which any local user can repeat as fast as the daemon answers: the pair
+// of lines goes through the logger's repeat limit as one.
 void write_failed(int err) {
-    write_fail_log &w = *write_fails;
-    int64_t now = now_ms();
-    int64_t began = w.second.load();
-    if (now - began >= 1000 && w.second.compare_exchange_strong(began, now)) {
-        write_fails_flush();
-        w.logged.store(0);
-    }
-    if (w.logged.fetch_add(1) >= WRITE_FAILS_LOGGED) {
-        w.suppressed.fetch_add(1);
-        return;
-    }
-    logger(LOG_ERR, "tx_rec", "write failure");
-    logger(LOG_ERR, "tx_rec", "write: %s", strerror(err));
+    if (!logger_admit(LOG_ERR, "tx_rec", "write failure")) return;
+    logger_always(LOG_ERR, "tx_rec", "write failure");
+    logger_always(LOG_ERR, "tx_rec", "write: %s", strerror(err));
 }
 
 // Writes all of the vectors before reply_deadline; the socket may be
 // non-blocking. Logs a failed write as the transfer routines do (bounded by
-// write_failed).
+// the repeat limit).
 bool write_all(int conn, struct iovec *iov, int iovcnt) {
     for (;;) {
         while (iovcnt > 0 && iov[0].iov_len == 0) {
@@ -534,7 +493,7 @@ void bound_parked(int i) {
 
 // One more request answered by this pool process: at its count it retires.
 void count_served() {
-    if (num_procs != 0 && ++served >= WORKER_MAX_REQUESTS && !retiring) {
+    if (num_procs != 0 && ++served >= worker_max_requests && !retiring) {
         retiring = true;
         retire_at = now_ms() + RETIRE_GRACE_MS;
     }
@@ -563,7 +522,26 @@ void retire() {
     }
     if (verbose()) logger(LOG_DEBUG, "ipc_loop", "master stops serving after %ld requests", served);
     replaced = true;
+    set_master_serves(false);
     replace_retired(true);
+}
+
+// A retired master whose last worker has gone, however it ended: a fresh
+// worker serves, or, when none can be forked, the master itself again.
+void serve_again() {
+    pid_t pid = have_baby();
+    if (pid == 0) serve_as_new_worker();
+    if (pid > 0) {
+        register_worker(pid);
+        logger(LOG_WARNING, "ipc_loop", "no process served: forked worker %lu",
+               static_cast<unsigned long>(pid));
+        return;
+    }
+    logger(LOG_WARNING, "ipc_loop",
+           "no process served and no worker could be forked: the master serves again");
+    retiring = replaced = false;
+    served = 0;
+    set_master_serves(true);
 }
 
 // Takes one step of connection i's request (do_request) and does what it
@@ -875,9 +853,7 @@ void ipc_init() {
     logger(LOG_INFO, "ipc_init", "listening on socket: %s", sock_file);
     if (num_procs != 0) flags |= FLAG_WORKER_POOL;
     // Shared by every process forked from here on.
-    void *page = mmap(nullptr, sizeof(write_fail_log), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page != MAP_FAILED) write_fails = new (page) write_fail_log;
+    logger_limit_start();
     startup_report(0);
 }
 
@@ -919,7 +895,7 @@ void ipc_loop() {
         shutdown_check();
         if (chld_pending()) reap();
         int64_t now = now_ms();
-        write_fails_report(now);
+        const int report_due = logger_limit_report();
         // A master that goes from one accept4 to the next never waits on the
         // SIGCHLD descriptor: it looks at it now and then.
         if (sig_fd >= 0 && now >= next_signal_check) {
@@ -933,6 +909,8 @@ void ipc_loop() {
                     drop(i);
                 }
         if (flags & FLAG_MASTER) replace_retired(false);
+        if ((flags & FLAG_MASTER) && replaced && workers_alive() == 0 && !shutdown_pending())
+            serve_again();
         if (retiring && !replaced && (slots_used == 0 || now >= retire_at)) retire();
         if (slots_used > 0)
             for (int i = 0; i < IPC_MAX_CONNS; ++i) {
@@ -973,12 +951,8 @@ void ipc_loop() {
             int left = static_cast<int>(accept_resume - now);
             if (timeout < 0 || left < timeout) timeout = left;
         }
-        if (write_fails->suppressed.load(std::memory_order_relaxed) > 0) {
-            // Their count is due when their second is over.
-            int left = static_cast<int>(std::clamp<int64_t>(
-                write_fails->second.load(std::memory_order_relaxed) + 1000 - now, 0, 1000));
-            if (timeout < 0 || left < timeout) timeout = left;
-        }
+        // Counts of lines held back are due when their window is over.
+        if (report_due >= 0 && (timeout < 0 || report_due < timeout)) timeout = report_due;
         for (int i = 0; i < IPC_MAX_CONNS; ++i) {
             if (slots[i].fd < 0) continue;
             int64_t due = deadline_of(slots[i]);
@@ -1080,8 +1054,10 @@ ipc_step do_request(ipc_conn &c, bool fresh) {
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return IPC_STEP_MORE;
         int err = errno;
-        logger(LOG_ERR, "rx_rec", "read failure");
-        logger(LOG_ERR, "rx_rec", "read: %s", strerror(err));
+        if (logger_admit(LOG_ERR, "rx_rec", "read failure")) {
+            logger_always(LOG_ERR, "rx_rec", "read failure");
+            logger_always(LOG_ERR, "rx_rec", "read: %s", strerror(err));
+        }
         return IPC_STEP_GONE;
     }
     if (n == 0) return IPC_STEP_GONE;  // ended early: no reply

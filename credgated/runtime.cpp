@@ -40,6 +40,8 @@ pid_t *worker_pids = nullptr;
 volatile sig_atomic_t worker_count = 0;
 // Workers that ended at their request count, not yet replaced.
 int retired_workers = 0;
+// The master serves connections itself (until it retires at its count).
+bool master_serves = true;
 
 // Set by the SIGCHLD handler, which runs only while the master waits for the
 // accept lock (SIGCHLD is blocked in the master otherwise).
@@ -141,6 +143,32 @@ void workers_init() {
     }
 }
 
+long worker_max_requests = WORKER_MAX_REQUESTS;
+
+void serving_limits_init() {
+    // Tests lower the count to see processes retire without 10 000 requests
+    // each; it is never raised.
+    const char *v = getenv("CREDGATED_TEST_RETIRE_AFTER");
+    if (!v || !*v) return;
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (*end || n < 1 || n > WORKER_MAX_REQUESTS) {
+        logger(LOG_WARNING, "main", "CREDGATED_TEST_RETIRE_AFTER ignored: not 1 to %ld",
+               WORKER_MAX_REQUESTS);
+        return;
+    }
+    worker_max_requests = n;
+}
+
+void set_master_serves(bool on) { master_serves = on; }
+
+int workers_alive() {
+    int n = 0;
+    for (sig_atomic_t i = 0; i < worker_count; ++i)
+        if (worker_pids[i] > 0) ++n;
+    return n;
+}
+
 int take_retired_workers() {
     int n = retired_workers;
     retired_workers = 0;
@@ -168,15 +196,32 @@ int reap_children(int known) {
         pid_t p = waitpid(-1, &status, WNOHANG);
         if (p <= 0) break;
         ++n;
+        bool worker = false;
         for (sig_atomic_t i = 0; i < worker_count; ++i) {
             if (worker_pids[i] != p) continue;
             worker_pids[i] = 0;
-            // Only a worker that ended at its request count is replaced; one
-            // stopped by a signal shrinks the pool, as always.
-            if (WIFEXITED(status) && WEXITSTATUS(status) == WORKER_RETIRED) ++retired_workers;
+            worker = true;
         }
         if (verbose())
             logger(LOG_DEBUG, "handle_sigchld", "child exited: %lu", static_cast<unsigned long>(p));
+        if (!worker) continue;
+        // Only a worker that ended at its request count is replaced; one that
+        // ended otherwise shrinks the pool, and says so.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == WORKER_RETIRED) {
+            ++retired_workers;
+            continue;
+        }
+        const int serving = workers_alive() + (master_serves ? 1 : 0);
+        const char *tail = serving == 1 ? "process serves" : "processes serve";
+        if (WIFSIGNALED(status))
+            logger(LOG_WARNING, "handle_sigchld",
+                   "worker %lu ended by signal %d (%s), not replaced: %d %s",
+                   static_cast<unsigned long>(p), WTERMSIG(status), strsignal(WTERMSIG(status)),
+                   serving, tail);
+        else
+            logger(LOG_WARNING, "handle_sigchld",
+                   "worker %lu exited with status %d, not replaced: %d %s",
+                   static_cast<unsigned long>(p), WEXITSTATUS(status), serving, tail);
     }
     return n;
 }
@@ -321,6 +366,9 @@ void detach_tty() {
     if (pid > 0) first_process_wait(pid);
 
     status_pending = true;
+    // The caller's standard error is still ours until the status goes out:
+    // it gets warnings and errors (a failed start's causes), not our news.
+    logger_stderr_up_to(LOG_WARNING);
     close(startup_pipe[0]);
     startup_pipe[0] = -1;
     if (setsid() < 0) child_fail(1, "failed to set session id: %s", strerror(errno));

@@ -39,7 +39,9 @@ pid_t have_baby();
 void handle_sigchld(int);
 // A SIGCHLD woke the master's lock wait and its children are still to reap.
 bool chld_pending();
-// Collects every ended child (logging each when verbose); returns how many.
+// Collects every ended child (logging each when verbose, and a worker that
+// ended otherwise than at its count always, with how many still serve);
+// returns how many.
 // known >= 0: there are at most that many children, so stop after as many.
 int reap_children(int known = -1);
 
@@ -48,8 +50,19 @@ int reap_children(int known = -1);
 // that leak a little per request (a failed pam_start leaks about 96 bytes
 // in libpam) cannot grow a serving process without bound. The master, which
 // serves too, stops serving at the same count and forks a worker for itself.
+// While the master lives at least one process serves: a master that has
+// retired forks a worker again (or serves again) once its last worker has
+// gone, whatever ended it.
 constexpr long WORKER_MAX_REQUESTS = 10000;
 constexpr int WORKER_RETIRED = 3;
+// The count in force: WORKER_MAX_REQUESTS, or lower for tests through the
+// environment (CREDGATED_TEST_RETIRE_AFTER), read by serving_limits_init.
+extern long worker_max_requests;
+void serving_limits_init();
+// Whether the master serves itself; for the line that names how many serve.
+void set_master_serves(bool on);
+// Workers of the pool alive (forked and not yet reaped).
+int workers_alive();
 // Workers reaped with WORKER_RETIRED since the last call, to be replaced.
 int take_retired_workers();
 // Records a replacement worker, so the shutdown reaches it.

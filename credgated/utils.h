@@ -35,11 +35,50 @@ inline bool verbose() { return (flags & FLAG_VERBOSE) != 0; }
 void logger(int priority, const char *function, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The same line, never held back by the repeat limit below: for the one
+// audit line per request ("auth failure"), which is how refusals are counted.
+void logger_always(int priority, const char *function, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The repeat limit. A line a client can make the daemon repeat (a back end
+// that cannot be reached, a client that closes early) is logged, per kind
+// (its function and format, never text from outside) and across all the
+// daemon's processes, in a burst of at most LOG_LIMIT_BURST lines and then
+// one every LOG_LIMIT_INTERVAL_MS. The rest are counted, and one line gives
+// their number once the kind may log again ("lines not logged: N more like
+// \"FORMAT\""). LOG_DEBUG lines, which only -V or -d turn on, are never held
+// back: that mode asks for every line.
+constexpr int LOG_LIMIT_BURST = 10;
+constexpr int LOG_LIMIT_INTERVAL_MS = 1000;
+// Puts the limit's table in a shared anonymous mapping and turns the limit
+// on; called once, when the socket listens, before any serving process is
+// forked. False (limit per process) when no mapping could be had.
+bool logger_limit_start();
+// Whether a line of this kind may go out now; a line held back is counted.
+// For a failure logged as several lines (a sentence, then the call): one
+// admission, then logger_always for each line.
+bool logger_admit(int priority, const char *function, const char *key);
+// Logs the counts that are due; returns the milliseconds until the next one
+// is, or -1 when none is pending (then one relaxed load).
+int logger_limit_report();
+
+// While a detached master still holds its caller's standard error, only
+// lines up to this priority (LOG_WARNING) are copied there; the rest go to
+// the system log only. Default: every line.
+void logger_stderr_up_to(int priority);
+// Lines of at most 4096 bytes go to standard error only when it can take
+// them now (poll, no wait): one that nobody reads never stalls a process.
+// The lines dropped are counted, and the count precedes the next line that
+// gets through. Returns this process's count of lines dropped so far.
+long logger_stderr_dropped();
+
 // The mechanisms call syslog(3) directly. The daemon is linked with
 // --wrap=syslog (credgated/CMakeLists.txt), so those calls pass
 // through here first: while FLAG_STDERR is set (until the master detaches,
 // always with -d) each line is also written to standard error, like the
-// logger's, under the name given here (the selected mechanism's).
+// logger's, under the name given here (the selected mechanism's). The
+// wrapper drops LOG_DEBUG lines unless -V or -d is given, and applies the
+// repeat limit above to the others.
 void logger_set_direct_name(const char *name);
 
 // Forget that the system log was opened (tests only).

@@ -1,5 +1,6 @@
 // The real credgated, started in a temporary run directory, with accounts
 // from the NSS wrapper, queried over its socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,6 +48,25 @@ struct DaemonTest : ::testing::Test {
     bool serving() const { return query(d.socket(), "alice", "wonderland") == "OK"; }
 };
 
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        out.push_back(text.substr(at, eol - at));
+        at = eol + 1;
+    }
+    return out;
+}
+
+// The master and its children.
+std::vector<pid_t> serving_processes_of(const Daemon &x) {
+    std::vector<pid_t> all = x.children();
+    all.push_back(x.master);
+    return all;
+}
+
 mode_t mode_of(const std::string &p) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) return 0;
@@ -80,6 +100,19 @@ TEST_F(DaemonTest, GetpwentVerdictsAndLogLines) {
     EXPECT_EQ(log.find("wonderland"), std::string::npos);  // no password in any line
     EXPECT_EQ(log.find("$6$"), std::string::npos);         // nor a hash
     EXPECT_EQ(d.stop(), 0);
+
+    // Without -V no detail at all, the mechanism's own "DEBUG:" lines included.
+    Daemon quiet;
+    quiet.env = d.env;
+    ASSERT_TRUE(quiet.start({"-a", "getpwent"}));
+    EXPECT_EQ(query(quiet.socket(), "alice", "wonderland"), "OK");
+    EXPECT_EQ(query(quiet.socket(), "alice", "wrong"), "NO Incorrect password");
+    ASSERT_TRUE(quiet.syslog_has("[reason=Incorrect password]"));  // after the lines before it
+    EXPECT_EQ(quiet.stop(), 0);
+    log = quiet.syslog_text();
+    EXPECT_EQ(log.find("DEBUG"), std::string::npos) << log;
+    EXPECT_EQ(log.find("auth success"), std::string::npos) << log;
+    for (const std::string &line : split_lines(log)) EXPECT_NE(line.rfind("7 ", 0), 0u) << line;
 }
 
 // Accounts whose hash field is "x" keep it in the shadow file, which getpwent
@@ -130,6 +163,13 @@ TEST_F(DaemonTest, DaemonModeFilesStatusAndShutdownOrder) {
     EXPECT_EQ(mode_of(d.socket()), 0777);
     EXPECT_FALSE(path_exists(d.run_path + "/credgated.pid.lock"));  // the first process removed it
     EXPECT_EQ(read_file(d.log_err()).find("Cannot start"), std::string::npos);
+    // The detached master's news reaches the log only, never its caller's
+    // standard error (which still gets warnings and errors: a failed start's).
+    for (const char *news :
+         {"detach_tty      : master pid is: ", "ipc_init        : listening on "}) {
+        EXPECT_EQ(read_file(d.log_err()).find(news), std::string::npos) << d.stderr_text();
+        EXPECT_NE(syslog().find(news), std::string::npos) << news;
+    }
     // The workers are forked once the socket listens: wait for both.
     ASSERT_TRUE(wait_until([&] { return d.children().size() == 2; }));
     std::vector<pid_t> workers = d.children();
@@ -680,11 +720,26 @@ TEST_F(DaemonTest, DebugShutdownLeavesTheCallersProcessGroupAlone) {
     env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
     pid_t daemon = spawn({"/bin/sh", "-c", cmd}, env, d.log_out(), d.log_err());
     d.master = d.first = daemon;
-    ASSERT_TRUE(wait_until([&] { return path_exists(d.socket()); }));
-    ASSERT_TRUE(wait_until([&] { return !read_file(pidf).empty(); }));
-    pid_t sleeper = std::stoi(read_file(pidf));
+    // Events, not time: the line logged once the socket listens (its name
+    // appears a moment before), and the sleeper's pid whole with its newline.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return d.stderr_text().find("listening on socket: ") != std::string::npos ||
+                   !process_alive(daemon);
+        },
+        30000));
+    ASSERT_TRUE(process_alive(daemon)) << d.stderr_text();
+    std::string pidtext;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pidtext = read_file(pidf);
+            return !pidtext.empty() && pidtext.back() == '\n';
+        },
+        30000));
+    pid_t sleeper = std::stoi(pidtext);
+    ASSERT_TRUE(process_alive(sleeper));
     expect_wrapper_in_force();
-    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.stop(30000), 0) << d.stderr_text();
     EXPECT_TRUE(process_alive(sleeper));
     kill(sleeper, SIGKILL);
 }
@@ -758,4 +813,117 @@ TEST_F(DaemonTest, AWorkersEndDoesNotCutTheMastersRequestShort) {
     EXPECT_EQ(finish_and_read(held[1], rest), "OK");
     EXPECT_TRUE(serving());
     EXPECT_EQ(d.stop(), 0);
+}
+
+// A back end that refuses every connection, flooded by clients: each kind of
+// line the refusals repeat comes in a burst, then one a second, with a
+// count of the rest, across the pool; every refusal keeps its one "auth
+// failure" line.
+TEST_F(DaemonTest, AFloodAgainstARefusedBackEndWritesBoundedLines) {
+    ASSERT_TRUE(d.start({"-a", "rimap", "-O", "127.0.0.1/1", "-n", "4"})) << d.stderr_text();
+    const std::string before = syslog();
+    std::atomic<long> refused{0};
+    auto t0 = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&] {
+            while (elapsed_ms() < 1500)
+                if (query(d.socket(), "alice", "pw", "imap", "", 5000).rfind("NO ", 0) == 0)
+                    ++refused;
+        });
+    for (auto &c : clients) c.join();
+    const long seconds = (elapsed_ms() + 999) / 1000;
+    ASSERT_GT(refused, 500);
+    ASSERT_TRUE(d.syslog_has("auth failure: [user=alice]", static_cast<int>(refused.load())));
+
+    // Per kind (its format): lines logged plus those counted make every one,
+    // once the last count is out (a second or two after the flood).
+    struct Kind {
+        std::string line, format;
+    } const kinds[] = {
+        {"auth_rimap: connect 127.0.0.1[127.0.0.1]/1: ", "auth_rimap: connect %s[%s]/%s: %m"},
+        {"auth_rimap: couldn't connect to 127.0.0.1/1", "auth_rimap: couldn't connect to %s/%s"},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.format);
+        const std::string tag = "rimap           : lines not logged: ";
+        long logged = 0, counted = 0;
+        auto tally = [&] {
+            std::string log = syslog();
+            logged = count_lines(log, k.line);
+            counted = 0;
+            for (const std::string &l : split_lines(log)) {
+                size_t at = l.find(tag);
+                if (at == std::string::npos ||
+                    l.find(" more like \"" + k.format + "\"") == std::string::npos)
+                    continue;
+                counted += std::stol(l.substr(at + tag.size()));
+            }
+            return logged + counted == refused;
+        };
+        EXPECT_TRUE(wait_until(tally, 10000)) << logged << " logged, " << counted << " counted";
+        EXPECT_LE(logged, 10 + seconds + 1);
+        EXPECT_GE(logged, 10);
+    }
+    // Nothing else grows with the flood.
+    const int other =
+        count_lines(syslog(), " ") - count_lines(before, " ") - static_cast<int>(refused.load());
+    EXPECT_LE(other, 2 * (10 + seconds + 1) + 2 * (seconds + 2)) << syslog();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// In the foreground, a standard error that nobody reads (a pipe whose reader
+// stopped) costs lines, never answers: 3 000 requests finish, the lines it
+// could not take are counted once it takes lines again, and the descriptor,
+// shared with the caller, is never made non-blocking.
+TEST_F(DaemonTest, DebugModeServesOnWhileStandardErrorTakesNothing) {
+    const std::string fifo = d.dir.file("stderr.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reader end, held open and not read until the end.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> env = d.env;
+    env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
+    d.first = d.master =
+        spawn({build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-d", "-n", "2"},
+              env, d.log_out(), fifo);
+    ASSERT_TRUE(wait_until(
+        [&] { return query(d.socket(), "alice", "wonderland", "imap", "", 2000) == "OK"; }, 20000))
+        << syslog();
+    int answered = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (query(d.socket(), "alice", "wonderland", "imap", "", 5000) != "OK") break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 3000);
+    for (pid_t p : serving_processes_of(d)) {
+        // fdinfo's flags are octal; O_NONBLOCK is 04000.
+        std::string info = read_file("/proc/" + std::to_string(p) + "/fdinfo/2");
+        size_t at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        long fl = std::stol(info.substr(at + 6), nullptr, 8);
+        EXPECT_EQ(fl & O_NONBLOCK, 0) << info;
+    }
+    // Emptied, it takes lines again: the first one it gets is the count.
+    std::string got;
+    char buf[65536];
+    while (read(reader, buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
+    EXPECT_TRUE(wait_until([&] {
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got.find("response: OK") != std::string::npos;
+    })) << got;
+    const std::string tag = ":logger          : lines standard error could not take: ";
+    size_t at = got.find(tag);
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_GT(std::stol(got.substr(at + tag.size())), 0);
+    EXPECT_EQ(d.stop(), 0);
+    close(reader);
 }

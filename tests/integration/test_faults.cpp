@@ -1,17 +1,21 @@
-// Faults through the real daemon: serving processes killed mid-request, a
-// master killed outright, a shutdown under load, and a daemon that will not
-// stop for SIGTERM.
+// Faults through the real daemon: serving processes killed mid-request or
+// all at once, a master killed outright or crashed, a shutdown under load,
+// and a daemon that will not stop for SIGTERM.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +72,13 @@ bool closed_without_reply(int fd, int timeout_ms) {
     char c;
     ssize_t n = read(fd, &c, 1);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// True when the process is stopped (SIGSTOP has taken effect).
+bool stopped(pid_t p) {
+    std::string st = read_file("/proc/" + std::to_string(p) + "/stat");
+    size_t r = st.rfind(") ");
+    return r != std::string::npos && st.compare(r + 2, 1, "T") == 0;
 }
 
 std::vector<pid_t> serving_processes(const Daemon &x) {
@@ -229,4 +240,137 @@ TEST_F(FaultTest, ServingProcessesAreReplacedAtTheirRequestCount) {
     EXPECT_EQ(d.stop(), 0);
     for (pid_t p : last) EXPECT_TRUE(wait_until([&] { return !process_alive(p); }));
     EXPECT_TRUE(dir_entries(d.run_path).empty());
+}
+
+// While the master lives a process serves. Every worker is killed at once
+// (SIGKILL, or SIGSEGV as a crash would), with the master serving beside
+// them or retired from serving (its count lowered so it retires soon, and
+// the master's replacement killed too): the
+// next request is answered within a few seconds, each end is logged with
+// its signal and how many still serve, and a killed worker is not replaced
+// unless the master had retired and no process was left.
+TEST_F(FaultTest, AProcessServesWhateverEndsTheWorkers) {
+    struct Case {
+        int procs;
+        bool retired;
+        int sig;
+    } cases[] = {
+        {2, false, SIGKILL}, {2, false, SIGSEGV}, {2, true, SIGKILL}, {2, true, SIGSEGV},
+        {8, false, SIGKILL}, {8, false, SIGSEGV}, {8, true, SIGKILL}, {8, true, SIGSEGV},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.procs) + (c.retired ? " retired " : " serving ") +
+                     strsignal(c.sig));
+        Daemon one;
+        one.env = d.env;
+        std::vector<std::string> args = {"-a", "getpwent", "-V", "-n", std::to_string(c.procs)};
+        if (c.retired) {
+            one.env.push_back("CREDGATED_TEST_RETIRE_AFTER=40");
+            args.push_back("-l");
+        }
+        ASSERT_TRUE(one.start(args)) << one.stderr_text();
+        ASSERT_EQ(query(one.socket(), "alice", "wonderland"), "OK");
+        if (c.retired) {
+            // The master alone takes the requests that retire it: without the
+            // accept lock the workers, stopped, wait in no accept. So none of
+            // them is on its way to retiring when they are killed.
+            ASSERT_TRUE(wait_until(
+                [&] { return one.children().size() == static_cast<size_t>(c.procs - 1); }));
+            const std::vector<pid_t> others = one.children();
+            for (pid_t w : others) kill(w, SIGSTOP);
+            for (pid_t w : others) ASSERT_TRUE(wait_until([&] { return stopped(w); }));
+            const std::string retired_line = "master stops serving after 40 requests";
+            for (int i = 0; i < 100 && count_lines(one.syslog_text(), retired_line) == 0; ++i)
+                EXPECT_EQ(query(one.socket(), "alice", "wonderland", "imap", "", 5000), "OK");
+            for (pid_t w : others) kill(w, SIGCONT);
+            ASSERT_EQ(count_lines(one.syslog_text(), retired_line), 1);
+        }
+        // The whole pool, the master's replacement included.
+        const size_t workers = static_cast<size_t>(c.procs - (c.retired ? 0 : 1));
+        ASSERT_TRUE(wait_until([&] { return one.children().size() == workers; }))
+            << one.children().size();
+        const std::vector<pid_t> victims = one.children();
+        for (pid_t w : victims) ASSERT_EQ(kill(w, c.sig), 0);
+        for (pid_t w : victims) ASSERT_TRUE(wait_until([&] { return !process_alive(w); }));
+
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(one.socket(), "alice", "wonderland", "imap", "", 5000), "OK");
+        EXPECT_EQ(query(one.socket(), "alice", "wrong", "imap", "", 5000), "NO Incorrect password");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+
+        const std::string sigtext = "ended by signal " + std::to_string(c.sig) + " (";
+        for (pid_t w : victims)
+            EXPECT_TRUE(
+                one.syslog_has("handle_sigchld  : worker " + std::to_string(w) + " " + sigtext))
+                << w << "\n"
+                << one.syslog_text();
+        // The last one reaped names what is left: the master, or no one.
+        EXPECT_TRUE(one.syslog_has(c.retired ? "not replaced: 0 processes serve"
+                                             : "not replaced: 1 process serves"));
+        std::string log = one.syslog_text();
+        EXPECT_EQ(count_lines(log, "no process served: forked worker "), c.retired ? 1 : 0);
+        EXPECT_EQ(one.children().size(), c.retired ? 1u : 0u);
+        EXPECT_EQ(one.stop(), 0);
+        EXPECT_TRUE(dir_entries(one.run_path).empty());
+    }
+}
+
+// A master that crashes while it checks a password leaves no core file in
+// its working directory, the run directory (core_pattern "core" here, with
+// the core limit raised), unless the administrator asked for cores with
+// CREDGATED_DUMPABLE=1: then there is one, and the password is in it.
+TEST_F(FaultTest, ACrashedMasterLeavesACoreOnlyWhenAskedTo) {
+    const std::string secret = "S3cret-in-a-core";
+    for (bool dumpable : {false, true}) {
+        SCOPED_TRACE(dumpable ? "CREDGATED_DUMPABLE=1" : "by default");
+        // An IMAP server that takes the connection and never greets: the
+        // master waits in the exchange while the request is in its hands.
+        int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(srv, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t salen = sizeof sa;
+        ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(srv, 4), 0);
+        ASSERT_EQ(getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &salen), 0);
+        const std::string port = std::to_string(ntohs(sa.sin_port));
+
+        Daemon one;
+        one.env = d.env;
+        if (dumpable) one.env.push_back("CREDGATED_DUMPABLE=1");
+        one.prefix = {"/usr/bin/prlimit", "--core=unlimited"};
+        ASSERT_TRUE(one.start({"-a", "rimap", "-O", "127.0.0.1/" + port, "-n", "1"}))
+            << one.stderr_text();
+        std::thread client([&] { query(one.socket(), "alice", secret, "imap", "", 20000); });
+        pollfd p{srv, POLLIN, 0};
+        const bool reached = poll(&p, 1, 10000) == 1;
+        int conn = reached ? accept(srv, nullptr, nullptr) : -1;
+        if (reached) kill(one.master, SIGSEGV);
+        int status = 0;
+        const bool ended = reached && wait_until([&] {
+                               return waitpid(one.master, &status, WNOHANG) == one.master;
+                           });
+        client.join();
+        if (conn >= 0) close(conn);
+        close(srv);
+        ASSERT_TRUE(reached) << "the daemon did not reach the server";
+        ASSERT_TRUE(ended) << "the master did not end";
+        one.master = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+        EXPECT_EQ(WCOREDUMP(status) != 0, dumpable);
+        // Where the core went: the run directory only for a plain pattern.
+        const std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+        if (pattern.rfind("core", 0) != 0 || pattern.find('/') != std::string::npos) continue;
+        std::vector<std::string> cores;
+        for (const std::string &f : dir_entries(one.run_path))
+            if (f.rfind("core", 0) == 0) cores.push_back(f);
+        ASSERT_EQ(cores.size(), dumpable ? 1u : 0u);
+        if (dumpable) {
+            EXPECT_NE(read_file(one.run_path + "/" + cores[0]).find(secret), std::string::npos);
+            EXPECT_TRUE(
+                one.syslog_has("CREDGATED_DUMPABLE=1: a core file of this daemon may "
+                               "hold passwords"));
+        }
+    }
 }

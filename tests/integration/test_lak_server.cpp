@@ -10,6 +10,7 @@
 #include "lak.h"
 #include "slapd.h"
 #include "testkit.h"
+#include "utils.h"
 
 using namespace testkit;
 
@@ -29,10 +30,13 @@ class LakServer : public ::testing::Test {
         server = slapd::shared();
         ASSERT_NE(server, nullptr) << "slapd did not start";
         setenv("CREDGATED_SYSLOG_FILE", syslog_path.c_str(), 1);
+        // The library's LOG_DEBUG lines, which some tests read, need -V.
+        flags |= FLAG_VERBOSE;
     }
     void TearDown() override {
         lak_close(h);
         unsetenv("CREDGATED_SYSLOG_FILE");
+        flags &= ~FLAG_VERBOSE;
     }
     // A handle whose settings are the server, the service account and extra lines.
     void open(const std::string &extra = "") {

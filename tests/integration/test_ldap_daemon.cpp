@@ -57,7 +57,8 @@ class LdapDaemon : public ::testing::Test {
         std::string path = d.dir.file("credgated.conf");
         write_file(path, conf, 0600);
         d.env = {"LDAPNOINIT=1"};
-        std::vector<std::string> all = {"-a", "ldap", "-O", path};
+        // -V: the mechanism's LOG_DEBUG lines, which some tests read, need it.
+        std::vector<std::string> all = {"-a", "ldap", "-O", path, "-V"};
         all.insert(all.end(), args.begin(), args.end());
         if (std::find(args.begin(), args.end(), "-n") == args.end()) {
             all.push_back("-n");

@@ -396,7 +396,8 @@ TEST_P(RequestPathTest, AFloodingUserDoesNotCrowdOutAnother) {
 }
 
 // Clients that close before their reply make every reply write fail: those
-// failures are logged a few a second across the daemon, then counted.
+// failures are logged in a burst, then one a second across the daemon, and
+// the rest counted.
 TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
     start();
     std::atomic<long> sent{0};
@@ -415,7 +416,7 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
         });
     for (auto &c : clients) c.join();
     const long seconds = (ms_since(t0) + 999) / 1000;
-    const std::string count_tag = "tx_rec          : write failures not logged: ";
+    const std::string count_tag = "tx_rec          : lines not logged: ";
     // Every failure is either logged or counted in a later line.
     long logged = 0, counted = 0;
     int count_lines_seen = 0;
@@ -426,12 +427,16 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
         count_lines_seen = 0;
         for (size_t at = log.find(count_tag); at != std::string::npos;
              at = log.find(count_tag, at + 1)) {
+            size_t eol = log.find('\n', at);
+            EXPECT_EQ(log.substr(at, eol - at).find(" more like \"write failure\""),
+                      log.substr(at, eol - at).find(" more"))
+                << log.substr(at, eol - at);
             counted += std::stol(log.substr(at + count_tag.size()));
             ++count_lines_seen;
         }
     };
-    // The last second's count comes once it is over (mid-way now, as the
-    // first began with the first failure), with no more failures.
+    // The last count comes once the kind may log again (a second or two),
+    // with no more failures.
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "OK");
     tally();
     const int at_end = count_lines_seen;
@@ -440,17 +445,15 @@ TEST_P(RequestPathTest, EarlyClosesAreLoggedAFewASecondThenCounted) {
             tally();
             return count_lines_seen > at_end || logged + counted == sent;
         },
-        3000));
+        10000));
     EXPECT_GT(sent, 100);
     EXPECT_GE(logged + counted, sent / 2) << logged << " logged, " << counted << " counted";
     EXPECT_LE(logged + counted, sent.load());
-    // Two failures a second, each its pair of lines.
-    EXPECT_LE(logged, 2 * (seconds + 2)) << sent << " sent";
+    // A burst of ten failures, then one a second, each its pair of lines.
+    EXPECT_LE(logged, 10 + seconds + 1) << sent << " sent";
     std::string log = d.syslog_text();
-    EXPECT_EQ(count_lines(log, "tx_rec          : write failure") -
-                  count_lines(log, "tx_rec          : write failures not logged: "),
-              logged);
-    EXPECT_LE(count_lines(log, "tx_rec"), 5 * (seconds + 2));
+    EXPECT_EQ(count_lines(log, "tx_rec          : write failure"), logged);
+    EXPECT_LE(count_lines(log, "tx_rec"), 3 * (10 + seconds + 2));
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -648,7 +651,11 @@ TEST_F(SingleDaemon, ForkModeHoldsAtMost128Children) {
 // A fork that fails (the process limit reached) costs only that connection.
 TEST_F(SingleDaemon, FailedForkDropsOneConnectionAndTheDaemonServesOn) {
     // Root's forks ignore the process limit: run the daemon as an unused uid.
-    const uid_t uid = 54321;
+    // The limit counts every process of that uid on the host, so the uid is
+    // this run's own: another tree running this test at once has another.
+    const uid_t uid = 2000000 + static_cast<uid_t>(getpid());
+    const std::string as_uid = "--reuid=" + std::to_string(uid),
+                      as_gid = "--regid=" + std::to_string(uid);
     ASSERT_EQ(chmod(acc.dir.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(d.dir.path.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(d.run_path.c_str(), 0755), 0);
@@ -659,10 +666,10 @@ TEST_F(SingleDaemon, FailedForkDropsOneConnectionAndTheDaemonServesOn) {
     env.push_back("CREDGATED_SYSLOG_FILE=" + d.syslog_path());
     // Started under a limit of 4 processes of that uid; sleepers of the same
     // uid then use up the rest, so the master's forks fail.
-    d.first = spawn({"/usr/bin/prlimit", "--nproc=4:4", "/usr/bin/setpriv", "--reuid=54321",
-                     "--regid=54321", "--clear-groups", build_path("CREDGATED_BIN"), "-m",
-                     d.run_path, "-a", "getpwent", "-n", "0"},
-                    env, d.log_out(), d.log_err());
+    d.first = spawn(
+        {"/usr/bin/prlimit", "--nproc=4:4", "/usr/bin/setpriv", as_uid, as_gid, "--clear-groups",
+         build_path("CREDGATED_BIN"), "-m", d.run_path, "-a", "getpwent", "-n", "0"},
+        env, d.log_out(), d.log_err());
     ASSERT_EQ(exit_code(wait_exit(d.first, 15000)), 0) << d.stderr_text();
     ASSERT_TRUE(wait_until([&] { return path_exists(d.socket()); }));
     d.master = std::stoi(read_file(d.run_path + "/credgated.pid"));
@@ -670,13 +677,13 @@ TEST_F(SingleDaemon, FailedForkDropsOneConnectionAndTheDaemonServesOn) {
 
     std::vector<pid_t> sleepers;
     for (int i = 0; i < 3; ++i)
-        sleepers.push_back(spawn({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
-                                  "--clear-groups", "/bin/sleep", "60"},
-                                 {}, "/dev/null", "/dev/null"));
+        sleepers.push_back(
+            spawn({"/usr/bin/setpriv", as_uid, as_gid, "--clear-groups", "/bin/sleep", "60"}, {},
+                  "/dev/null", "/dev/null"));
     for (pid_t p : sleepers)
         ASSERT_TRUE(wait_until([&] {
-            return read_file("/proc/" + std::to_string(p) + "/status").find("Uid:\t54321") !=
-                   std::string::npos;
+            return read_file("/proc/" + std::to_string(p) + "/status")
+                       .find("Uid:\t" + std::to_string(uid) + "\t") != std::string::npos;
         }));
     EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "<none>");
     EXPECT_EQ(query(d.socket(), "alice", "wonderland", "imap", "", 5000), "<none>");

@@ -207,7 +207,8 @@ TEST_P(PamDaemon, ServicePolicyDecides) {
     PamSetup pam(d.dir);
     d.env = pam.env();
     // Not verbose: the mechanism's lines are written all the same.
-    ASSERT_TRUE(d.start({"-a", "PAM", "-n", GetParam()})) << d.stderr_text();
+    // -V: the DEBUG lines read below.
+    ASSERT_TRUE(d.start({"-a", "PAM", "-V", "-n", GetParam()})) << d.stderr_text();
 
     RunResult ok = client(d, "cgonly", pam.pw);
     ASSERT_EQ(ok.code, 0) << "PAM wrapper not in force: " << ok.out << ok.err;

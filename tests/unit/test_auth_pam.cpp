@@ -148,8 +148,13 @@ class PamTest : public ::testing::Test {
         setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
         setenv("PAM_WRAPPER_RUNTIME_DIR", dir->file("runtime").c_str(), 1);
         setenv("CREDGATED_SYSLOG_FILE", dir->file("syslog").c_str(), 1);
+        // The mechanism's "DEBUG:" lines reach the log only with -V or -d.
+        flags |= FLAG_VERBOSE;
     }
-    static void TearDownTestSuite() { dir.reset(); }
+    static void TearDownTestSuite() {
+        flags &= ~FLAG_VERBOSE;
+        dir.reset();
+    }
 
     void SetUp() override {
         // alice exists only in the wrapper's files: without the wrapper the

@@ -12,6 +12,7 @@
 #include "lak.h"
 #include "lak_failover.h"
 #include "testkit.h"
+#include "utils.h"
 
 using namespace testkit;
 
@@ -303,6 +304,11 @@ TEST(LakPatterns, Escape) {
 
 TEST(LakPatterns, EveryToken) {
     SyslogFile log;
+    // Its LOG_DEBUG lines reach the log only with -V or -d.
+    struct Verbose {
+        Verbose() { flags |= FLAG_VERBOSE; }
+        ~Verbose() { flags &= ~FLAG_VERBOSE; }
+    } verbose;
     struct Case {
         const char *pattern, *user, *service, *realm, *dn, *want, *logged;
     } cases[] = {

@@ -84,6 +84,42 @@ TEST(Logger, BitsChooseTheDestinations) {
     }
 }
 
+// A mechanism's own syslog(3) call passes the wrapper: its detail (LOG_DEBUG,
+// whatever the facility) only with -V or -d, its other lines always; the
+// detached master's news stays off its caller's standard error.
+TEST(Logger, WrapperKeepsDetailForVerboseAndNewsOffACallersStderr) {
+    struct Case {
+        uint32_t verbose;
+        int priority;
+        int stderr_up_to;
+        bool in_log, on_stderr;
+    } const cases[] = {
+        {0, LOG_DEBUG, LOG_DEBUG, false, false},
+        {0, LOG_LOCAL4 | LOG_DEBUG, LOG_DEBUG, false, false},
+        {FLAG_VERBOSE, LOG_DEBUG, LOG_DEBUG, true, true},
+        {0, LOG_WARNING, LOG_DEBUG, true, true},
+        {0, LOG_INFO, LOG_WARNING, true, false},
+        {0, LOG_WARNING, LOG_WARNING, true, true},
+        {0, LOG_ERR, LOG_WARNING, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.priority) + " up to " + std::to_string(c.stderr_up_to) +
+                     (c.verbose ? " verbose" : ""));
+        LogCapture cap(FLAG_STDERR | FLAG_SYSLOG | c.verbose);
+        logger_stderr_up_to(c.stderr_up_to);
+        syslog(c.priority, "DEBUG: auth_test: %s", "detail");
+        logger(c.priority, "f", "core line");
+        logger_stderr_up_to(LOG_DEBUG);
+        EXPECT_EQ(cap.sys().find("DEBUG: auth_test: detail") != std::string::npos, c.in_log)
+            << cap.sys();
+        EXPECT_EQ(cap.err().find("DEBUG: auth_test: detail") != std::string::npos, c.on_stderr)
+            << cap.err();
+        EXPECT_EQ(cap.err().find("core line") != std::string::npos,
+                  (c.priority & LOG_PRIMASK) <= c.stderr_up_to)
+            << cap.err();
+    }
+}
+
 namespace {
 struct SockPair {
     int a = -1, b = -1;
