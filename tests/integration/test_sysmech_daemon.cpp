@@ -389,14 +389,29 @@ TEST(PamHostPolicy, NoServiceGrantsAWrongPassword) {
                 << a.service << " " << a.user << ": " << a.reply;
     }
 
-    for (const auto &s : trusting) {
-        SCOPED_TRACE(s);
-        int asked = 0;
+    // Each refusal is logged, or counted among the lines the repeat limit
+    // held back (one kind of line, whatever the service); the count of the
+    // held ones comes once the kind may log again.
+    int asked = 0;
+    for (const auto &s : trusting)
         for (const auto &a : asks) asked += a.service == s;
-        EXPECT_EQ(count_lines(d.syslog_text(),
-                              "auth_pam: service " + s + " refused: its auth stack has "),
-                  asked);
-    }
+    long logged = 0, counted = 0;
+    auto tally = [&] {
+        const std::string log = d.syslog_text();
+        logged = 0;
+        for (const auto &s : trusting)
+            logged += count_lines(log, "auth_pam: service " + s + " refused: its auth stack has ");
+        counted = 0;
+        const std::string held = "lines not logged: ";
+        for (size_t at = log.find(held); at != std::string::npos; at = log.find(held, at + 1))
+            if (log.substr(at, log.find('\n', at) - at).find("refused: its auth stack") !=
+                std::string::npos)
+                counted += std::stol(log.substr(at + held.size()));
+        return logged + counted == asked;
+    };
+    EXPECT_TRUE(wait_until(tally, 5000)) << logged << " logged, " << counted << " counted, of "
+                                         << asked;
+    EXPECT_GE(logged, 1);
     EXPECT_NE(d.syslog_text().find(
                   "auth_pam: service su refused: its auth stack has pam_rootok.so (/etc/pam.d/su)"),
               std::string::npos);
