@@ -16,11 +16,14 @@
 
 #include "cache.h"
 #include "credgated_config.h"
+#include "ctl.h"
 #include "dispatch.h"
+#include "flush.h"
 #include "ipc_unix.h"
 #include "mechanisms.h"
 #include "runfiles.h"
 #include "runtime.h"
+#include "stats.h"
 #include "trustpath.h"
 #include "utils.h"
 
@@ -111,6 +114,7 @@ void release_listener_and_cache() {
         cache_cleanup_mm();
     }
     ipc_cleanup();
+    ctl_cleanup();
 }
 
 }  // namespace
@@ -332,12 +336,18 @@ int credgated_main(int argc, char **argv) {
         exit(1);
     }
     signal_setup();
+    // Shared by every process forked from here on: the counters (a block
+    // for each serving process alive at once) and the flush generation.
+    if (stats_init(num_procs > 0 ? num_procs : IPC_MAX_CHILDREN + 1) != 0 || flush_init() != 0)
+        exit(1);
     if (cache_init() != 0) exit(1);
+    if (ctl_init() != 0) exit(1);
 
     workers_init();
 
     ipc_init();
     atexit(server_exit_atexit);
+    ctl_start(nullptr);
 
     if (flags & FLAG_WORKER_POOL) {
         if (verbose()) logger(LOG_DEBUG, "main", "using process model");

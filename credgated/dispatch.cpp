@@ -4,9 +4,19 @@
 #include <cstring>
 
 #include "cache.h"
+#include "stats.h"
 #include "utils.h"
 
 const mech_entry *auth_mech = nullptr;
+
+namespace {
+// Counted before the reply goes out, so a process killed right after its
+// reply has counted it.
+void count_verdict(const auth_note *note) {
+    stats_add(STATS_REQUESTS);
+    stats_add(note->cause == CAUSE_NONE ? STATS_OK : stats_refusal(note->cause));
+}
+}  // namespace
 
 // ---------------------------------------------------------------- dispatch
 
@@ -24,6 +34,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
             logger(LOG_ERR, "do_auth", "login and realm too long to join: [user=%s]",
                    escape_ctl(login, el, sizeof el));
             note->cause = CAUSE_INPUT;
+            count_verdict(note);
             return strdup("NO login and realm too long");
         }
         memcpy(joined, login, ll);
@@ -45,9 +56,13 @@ char *do_auth_noted(const char *login, const char *password, const char *service
     if (cache_lookup(user, realm, service, password, &lookup) == CACHE_HIT) {
         verdict = strdup("OK");
         cached = true;
+        stats_add(STATS_CACHE_HITS);
     } else {
+        if (flags & FLAG_CACHE) stats_add(STATS_CACHE_MISSES);
         auth_take_cause();
+        int64_t began = stats_clock_ns();
         verdict = auth_mech->verify(user, password, service, realm);
+        stats_note_check(stats_clock_ns() - began);
         note->cause = auth_take_cause();
         if (!verdict) {
             note->cause = CAUSE_INTERNAL;
@@ -55,7 +70,12 @@ char *do_auth_noted(const char *login, const char *password, const char *service
             verdict = strdup("NO internal mechanism failure");
         }
     }
-    if (!verdict) return nullptr;
+    if (!verdict) {
+        note->cause = CAUSE_INTERNAL;
+        count_verdict(note);
+        wipe(&lookup, sizeof lookup);
+        return nullptr;
+    }
 
     note->cached = cached;
     if (strncmp(verdict, "OK", 2) == 0) {
@@ -86,6 +106,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
         verdict = strdup("NO internal mechanism failure");
     }
     wipe(&lookup, sizeof lookup);
+    count_verdict(note);
     return verdict;
 }
 

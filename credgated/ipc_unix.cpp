@@ -24,9 +24,11 @@
 #include <new>
 
 #include "cache.h"
+#include "ctl.h"
 #include "dispatch.h"
 #include "runfiles.h"
 #include "runtime.h"
+#include "stats.h"
 #include "utils.h"
 
 const char *const ipc_field_names[4] = {"login", "password", "service", "realm"};
@@ -253,12 +255,16 @@ void serve_request(int conn, ipc_parse_status st, const ipc_request &r) {
         case IPC_PARSE_INCOMPLETE:
             return;
         case IPC_PARSE_TOO_LONG:
+            stats_add(STATS_REQUESTS);
+            stats_add(STATS_NO_INPUT);
             send_no(conn, "");
             logger(LOG_ERR, "do_request", "%s exceeded MAX_REQ_LEN: %d", ipc_field_names[r.bad],
                    MAX_REQ_LEN);
             return;
         case IPC_PARSE_EMPTY:
         case IPC_PARSE_NUL:
+            stats_add(STATS_REQUESTS);
+            stats_add(STATS_NO_INPUT);
             if (st == IPC_PARSE_EMPTY)
                 snprintf(text, sizeof text, "NULL %s received", ipc_field_names[r.bad]);
             else
@@ -383,10 +389,17 @@ void release_lock() {
     have_lock = false;
 }
 
+// In a child forked from the loop that serves none of these connections.
+void close_held() {
+    for (ipc_conn &c : slots)
+        if (c.fd >= 0) close(c.fd);
+}
+
 void reap() {
     // With -n 0 the only children are the per-connection ones: once all of
     // them are reaped there is no need to ask again.
     int n = reap_children(num_procs == 0 && (flags & FLAG_DETACH) ? children : -1);
+    if (ctl_reaped(close_held)) --n;  // the control process is none of them
     children = n > children ? 0 : children - n;
 }
 
@@ -442,7 +455,10 @@ void retire() {
     for (int i = 0; i < IPC_MAX_CONNS; ++i)
         if (slots[i].fd >= 0) on_readable(i);
     for (int i = 0; i < IPC_MAX_CONNS; ++i)
-        if (slots[i].fd >= 0) drop(i);
+        if (slots[i].fd >= 0) {
+            stats_add(STATS_DROP_RETIRING);
+            drop(i);
+        }
     release_lock();
     if (!(flags & FLAG_MASTER)) {
         if (verbose()) logger(LOG_DEBUG, "ipc_loop", "worker retired after %ld requests", served);
@@ -471,6 +487,9 @@ void on_readable(int i, bool fresh) {
             c.waiting = true;
             return;
         case IPC_STEP_GONE:
+            stats_add(STATS_DROP_CLOSED);
+            drop(i);
+            return;
         case IPC_STEP_DONE:
             drop(i);
             return;
@@ -568,7 +587,10 @@ bool accept_one(accept_wait how) {
     }
     // The next process may accept while this one reads and serves.
     release_lock();
-    if (slots_used == IPC_MAX_CONNS) drop(crowded_slot());
+    if (slots_used == IPC_MAX_CONNS) {
+        stats_add(STATS_DROP_FULL);
+        drop(crowded_slot());
+    }
     int i = 0;
     while (slots[i].fd >= 0) ++i;
     slots[i].fd = fd;
@@ -793,7 +815,10 @@ void ipc_loop() {
         if (retiring && !replaced && (slots_used == 0 || now >= retire_at)) retire();
         if (slots_used > 0)
             for (int i = 0; i < IPC_MAX_CONNS; ++i)
-                if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) drop(i);
+                if (slots[i].fd >= 0 && deadline_of(slots[i]) <= now) {
+                    stats_add(STATS_DROP_TIMEOUT);
+                    drop(i);
+                }
 
         bool paused = accept_resume > now;
         bool full_of_children =
