@@ -347,7 +347,6 @@ int credgated_main(int argc, char **argv) {
 
     ipc_init();
     atexit(server_exit_atexit);
-    ctl_start(nullptr);
 
     if (flags & FLAG_WORKER_POOL) {
         if (verbose()) logger(LOG_DEBUG, "main", "using process model");

@@ -166,7 +166,6 @@ void serve_one(int fd) {
 int accept_call(void *) { return accept4(ctl_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 [[noreturn]] void ctl_serve() {
-    prctl(PR_SET_NAME, "credgated-ctl");
     for (;;) {
         shutdown_check();
         int fd = interruptible(accept_call, nullptr);
@@ -216,9 +215,11 @@ std::string ctl_answer(const ctl_request &r) {
     return "NO unknown command: " + esc(r.argv[0]) + "\n";
 }
 
-int ctl_init() {
+namespace {
+// Binds RUN/ctl; record: a file the start made (removed if it fails).
+int bind_socket(bool record) {
     char e[ESC_BUF_LEN];
-    ctl_path = path_in_run("ctl_init", "/ctl");
+    if (!ctl_path) ctl_path = path_in_run("ctl_init", "/ctl");
     if (!ctl_path) return -1;
     unlink(ctl_path);
     struct sockaddr_un a {};
@@ -248,25 +249,52 @@ int ctl_init() {
     };
     // Bound under the mask 077, then 0600: root's alone from the start.
     if (bind(ctl_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return fail("bind");
-    if (runfile_id_of_path(ctl_path, &ctl_id)) runfile_created(ctl_path, ctl_id);
+    if (runfile_id_of_path(ctl_path, &ctl_id) && record) runfile_created(ctl_path, ctl_id);
     if (fchmodat(AT_FDCWD, ctl_path, 0600, AT_SYMLINK_NOFOLLOW) != 0) return fail("chmod");
     if (listen(ctl_fd, 8) != 0) return fail("listen");
     if (verbose())
         logger(LOG_DEBUG, "ctl_init", "control socket: %s", escape_ctl(ctl_path, e, sizeof e));
     return 0;
 }
+}  // namespace
+
+int ctl_init() { return bind_socket(true); }
 
 void ctl_start(void (*in_child)()) {
     if (ctl_fd < 0) return;
+    // The new process closes its end once it bears its name, which the parent
+    // waits for (briefly): whoever lists the daemon's processes from then on
+    // tells it from the serving ones.
+    int named[2];
+    if (pipe2(named, O_CLOEXEC) != 0) named[0] = named[1] = -1;
     pid_t pid = have_baby();
     if (pid < 0) {
         logger(LOG_ERR, "ctl_start", "no control process: credgatedctl cannot reach this daemon");
+        for (int fd : named)
+            if (fd >= 0) close(fd);
         return;
     }
     if (pid == 0) {
+        prctl(PR_SET_NAME, "credgated-ctl");
+        if (named[0] >= 0) {
+            close(named[0]);
+            close(named[1]);
+        }
         if (in_child) in_child();
         ctl_serve();
     }
+    if (named[0] >= 0) {
+        close(named[1]);
+        struct pollfd p {
+            named[0], POLLIN, 0
+        };
+        poll(&p, 1, 1000);
+        close(named[0]);
+    }
+    // The listening socket is the control process's alone: no serving process
+    // forked from here on holds it.
+    close(ctl_fd);
+    ctl_fd = -1;
     ctl_pid = pid;
     ctl_started_at = now_ms();
     stats_exempt_child(pid);
@@ -283,13 +311,12 @@ bool ctl_reaped(void (*in_child)()) {
         return true;
     }
     logger(LOG_WARNING, "ctl_start", "the control process ended: starting another");
-    ctl_start(in_child);
+    if (bind_socket(false) == 0) ctl_start(in_child);
     return true;
 }
 
 void ctl_cleanup() {
-    if (ctl_fd < 0) return;
-    close(ctl_fd);
+    if (ctl_fd >= 0) close(ctl_fd);
     ctl_fd = -1;
     if (ctl_path) {
         runfile_unlink(ctl_path, ctl_id);

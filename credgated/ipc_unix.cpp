@@ -717,6 +717,8 @@ void ipc_init() {
     }
 
     detach_tty();
+    // Named before the socket exists, so whoever sees the socket sees it named.
+    ctl_start(nullptr);
 
     sock_file = path_in_run("ipc_init", "/mux");
     if (!sock_file) startup_fail();
