@@ -95,7 +95,7 @@ std::string exchange(const std::string &run_dir, const std::string &request) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     size_t done = 0;
     while (done < request.size()) {
-        ssize_t n = write(fd, request.data() + done, request.size() - done);
+        ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fprintf(stderr, "%s: sending to %s: %s\n", progname, path.c_str(),
@@ -109,6 +109,8 @@ std::string exchange(const std::string &run_dir, const std::string &request) {
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        // A reset after the reply is its end (the daemon may close first).
+        if (n < 0 && errno == ECONNRESET && !reply.empty()) break;
         if (n < 0) {
             fprintf(stderr, "%s: reading from %s: %s\n", progname, path.c_str(),
                     errno == EAGAIN ? "no answer in time" : strerror(errno));

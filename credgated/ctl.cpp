@@ -144,7 +144,13 @@ void write_reply(int fd, const std::string &text) {
     }
 }
 
+// The request is read whole before any answer, a refusal included: a reply
+// sent over unread bytes would reach the client as a reset.
 void serve_one(int fd) {
+    unsigned char buf[1 + CTL_MAX_ARGS * (2 + CTL_MAX_ARG)];
+    size_t have = 0;
+    ctl_request r;
+    int st = read_request(fd, buf, sizeof buf, &have, &r);
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -152,15 +158,12 @@ void serve_one(int fd) {
         write_reply(fd, "NO permission denied: only root may read the counters or flush\n");
         logger(LOG_NOTICE, "ctl_serve", "control request refused to uid %ld",
                static_cast<long>(static_cast<int>(cred.uid)));
-        return;
+    } else if (st < 0) {
+        write_reply(fd, "NO malformed request\n");
+    } else if (st > 0) {
+        write_reply(fd, ctl_answer(r));
     }
-    unsigned char buf[1 + CTL_MAX_ARGS * (2 + CTL_MAX_ARG)];
-    size_t have = 0;
-    ctl_request r;
-    int st = read_request(fd, buf, sizeof buf, &have, &r);
-    if (st < 0) write_reply(fd, "NO malformed request\n");
-    if (st <= 0) return;
-    write_reply(fd, ctl_answer(r));
+    wipe(buf, have);
 }
 
 int accept_call(void *) { return accept4(ctl_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }

@@ -1,0 +1,7 @@
+# The control tool against the real daemon; promtool checks its Prometheus text.
+find_program(PROMTOOL promtool REQUIRED)
+if(TARGET credgatedctl)
+  credgated_test(NAME integration_ctl SOURCES integration/test_ctl_daemon.cpp
+                 INTEGRATION TIMEOUT 180
+                 ENV "CREDGATEDCTL_BIN=$<TARGET_FILE:credgatedctl>" "PROMTOOL=${PROMTOOL}")
+endif()
