@@ -5,3 +5,5 @@ if(TARGET credgatedctl)
                  INTEGRATION TIMEOUT 180
                  ENV "CREDGATEDCTL_BIN=$<TARGET_FILE:credgatedctl>" "PROMTOOL=${PROMTOOL}")
 endif()
+credgated_test(NAME unit_stats SOURCES unit/test_stats.cpp LIBS credgated_core)
+credgated_test(NAME unit_flush SOURCES unit/test_flush.cpp LIBS credgated_core)
