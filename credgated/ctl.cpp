@@ -318,6 +318,8 @@ bool ctl_reaped(void (*in_child)()) {
     return true;
 }
 
+bool ctl_running() { return ctl_pid > 0; }
+
 void ctl_cleanup() {
     if (ctl_fd >= 0) close(ctl_fd);
     ctl_fd = -1;

@@ -41,5 +41,7 @@ void ctl_start(void (*in_child)());
 // children reaped since the last call, and then starts a new one (at most
 // once a second).
 bool ctl_reaped(void (*in_child)());
+// In the master: whether a control process runs (has not been reaped).
+bool ctl_running();
 // At the master's shutdown: closes and removes the socket.
 void ctl_cleanup();

@@ -398,8 +398,10 @@ void close_held() {
 void reap() {
     // With -n 0 the only children are the per-connection ones: once all of
     // them are reaped there is no need to ask again.
-    int n = reap_children(num_procs == 0 && (flags & FLAG_DETACH) ? children : -1);
-    if (ctl_reaped(close_held)) --n;  // the control process is none of them
+    // The control process may be among them, but is none of the children.
+    int n = reap_children(
+        num_procs == 0 && (flags & FLAG_DETACH) ? children + (ctl_running() ? 1 : 0) : -1);
+    if (ctl_reaped(close_held)) --n;
     children = n > children ? 0 : children - n;
 }
 

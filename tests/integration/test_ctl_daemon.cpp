@@ -513,19 +513,26 @@ TEST_F(CtlTest, OtherUsersMayNeitherFlushNorReadCounters) {
     EXPECT_EQ(d->stop(), 0);
 }
 
-// A control process that dies is replaced, and the socket works again.
+// A control process that dies is replaced, and the socket works again, in
+// the pool and with a child per connection (whose count it is not part of).
 TEST_F(CtlTest, KilledControlProcessIsReplaced) {
-    ASSERT_TRUE(start({"-a", "getpwent", "-n", "2"})) << d->stderr_text();
-    ASSERT_EQ(q("alice", "wonderland"), "OK");
-    pid_t first = d->control();
-    ASSERT_GT(first, 0);
-    // Older than a second: a control process that ends at once is not replaced.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    kill(first, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return d->control() > 0 && d->control() != first; }));
-    EXPECT_EQ(stats()["ok"], "1");
-    EXPECT_EQ(stats()["workers ended: killed"], "0");
-    EXPECT_EQ(d->children().size(), 1u);
-    EXPECT_EQ(d->stop(), 0);
-    EXPECT_FALSE(path_exists(d->run_path + "/ctl"));
+    for (const std::string procs : {"2", "0"}) {
+        SCOPED_TRACE("-n " + procs);
+        ASSERT_TRUE(start({"-a", "getpwent", "-n", procs})) << d->stderr_text();
+        ASSERT_EQ(q("alice", "wonderland"), "OK");
+        pid_t first = d->control();
+        ASSERT_GT(first, 0);
+        // Older than a second: a control process that ends at once is not replaced.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        kill(first, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return d->control() > 0 && d->control() != first; }));
+        EXPECT_EQ(stats()["ok"], "1");
+        EXPECT_EQ(stats()["workers ended: killed"], "0");
+        EXPECT_EQ(q("alice", "wonderland"), "OK");
+        EXPECT_EQ(stats()["ok"], "2");
+        EXPECT_EQ(d->children().size(), procs == "2" ? 1u : 0u);
+        EXPECT_TRUE(d->syslog_has("the control process ended: starting another"));
+        EXPECT_EQ(d->stop(), 0);
+        EXPECT_FALSE(path_exists(d->run_path + "/ctl"));
+    }
 }
