@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +134,9 @@ int stats_init(int processes) {
     if (blocks) munmap(blocks, blocks_len);
     // The master, the serving processes, a replacement or two in flight, and
     // the shared block.
-    block_count = (processes > 0 ? processes : 1) + 4;
+    int64_t want = static_cast<int64_t>(processes > 0 ? processes : 1) + 4;
+    if (want > INT32_MAX) want = INT32_MAX;
+    block_count = static_cast<int>(want);
     blocks_len = static_cast<size_t>(block_count) * sizeof(stats_block);
     void *p = mmap(nullptr, blocks_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
