@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "flush.h"
 #include "md5.h"
 #include "runfiles.h"
 #include "runtime.h"
+#include "stats.h"
 #include "utils.h"
 
 uint32_t table_size = 0;
@@ -435,7 +438,11 @@ void cache_flush_counts() {
 }
 
 int cache_init() {
+    stats_add_gauge("cache_entries", "cache entries",
+                    "Entries of the credential cache that would answer a lookup now.",
+                    cache_count_entries);
     if (!(flags & FLAG_CACHE)) return 0;
+    flush_register(cache_flush);
 
     char magic[MAGIC_LEN] = {};
     memcpy(magic, CACHE_MAGIC, sizeof CACHE_MAGIC - 1);
@@ -575,6 +582,8 @@ int cache_lookup(const char *user, const char *realm, const char *service, const
 
     result->slot = slot;
     result->match = match;
+    // Before the check: a flush from here on keeps its verdict out.
+    result->generation = flush_generation();
     cache_bucket &e = result->entry;
     e.user_offset = 0;
     e.realm_offset = static_cast<uint32_t>(ul + 1);
@@ -608,6 +617,15 @@ void cache_commit(cache_result *result) {
         explicit_bzero(&result->entry, sizeof result->entry);
         return;
     }
+    // Read under the lock a flush takes for each slot after raising it: either
+    // the flush finds this entry, or this commit finds the flush.
+    if (result->generation != flush_generation()) {
+        if (verbose()) logger(LOG_DEBUG, "cache_commit", "lookup not committed: flushed since");
+        cache_un_lock(result->slot);
+        explicit_bzero(&result->entry, sizeof result->entry);
+        result->status = CACHE_COMMIT_NONE;
+        return;
+    }
     // First, so that a slot left torn is emptied before a bucket is chosen.
     cache_write_begin(result->slot);
     cache_bucket *row = row_of(result->slot);
@@ -628,6 +646,99 @@ void cache_commit(cache_result *result) {
 
     explicit_bzero(&result->entry, sizeof result->entry);
     result->status = CACHE_COMMIT_NONE;
+}
+
+namespace {
+
+// A key part of a bucket under the write lock: its text, or null when the
+// offset or terminator lies outside key_data.
+const char *part_of(const cache_bucket &b, uint32_t off) {
+    if (off >= CACHE_KEY_DATA_LEN) return nullptr;
+    if (!memchr(b.key_data + off, '\0', CACHE_KEY_DATA_LEN - off)) return nullptr;
+    return b.key_data + off;
+}
+
+bool flush_matches(const cache_bucket &b, const flush_target &t) {
+    if (b.created == 0) return false;
+    if (t.all) return true;
+    const char *user = part_of(b, b.user_offset), *realm = part_of(b, b.realm_offset),
+               *service = part_of(b, b.service_offset);
+    if (!user || !realm || !service) return true;  // not a key: nothing to keep
+    if (t.realm && strcmp(realm, t.realm) != 0) return false;
+    if (t.service && strcmp(service, t.service) != 0) return false;
+    if (strcmp(user, t.user) == 0) return true;
+    // Under -r the table holds "user@realm" as the user.
+    size_t ul = strlen(t.user);
+    return (flags & FLAG_JOIN_REALM) && realm[0] && strncmp(user, t.user, ul) == 0 &&
+           user[ul] == '@' && strcmp(user + ul + 1, realm) == 0;
+}
+
+long flush_slot(uint32_t slot, const flush_target &t) {
+    if (cache_get_wlock(slot) != 0) return 0;
+    cache_bucket *row = row_of(slot);
+    bool any = false;
+    for (unsigned i = 0; i < CACHE_BUCKETS_PER_SLOT && !any; i++) any = flush_matches(row[i], t);
+    long n = 0;
+    if (any) {
+        cache_write_begin(slot);
+        static const cache_bucket empty{};
+        for (unsigned i = 0; i < CACHE_BUCKETS_PER_SLOT; i++) {
+            if (!flush_matches(row[i], t)) continue;
+            bucket_store(row + i, &empty);
+            n++;
+        }
+        cache_write_end(slot);
+    }
+    cache_un_lock(slot);
+    return n;
+}
+
+// The slot of user, realm and service, or -1 when the key does not fit a bucket.
+long key_slot(const char *user, const char *realm, const char *service) {
+    size_t ul = strlen(user), rl = strlen(realm), sl = strlen(service);
+    if ((ul + 1) + (rl + 1) + (sl + 1) > CACHE_KEY_DATA_LEN) return -1;
+    char key[CACHE_KEY_DATA_LEN];
+    memcpy(key, user, ul);
+    memcpy(key + ul, realm, rl);
+    memcpy(key + ul + rl, service, sl);
+    key[ul + rl + sl] = '\0';
+    return cache_pjwhash(key);
+}
+
+}  // namespace
+
+long cache_flush(const flush_target &t) {
+    if (!(flags & FLAG_CACHE) || !table || (!t.all && !t.user)) return 0;
+    long n = 0;
+    if (!t.all && t.realm && t.service) {
+        // One key, in one slot; under -r also its joined form, in another.
+        long s = key_slot(t.user, t.realm, t.service);
+        if (s >= 0) n += flush_slot(static_cast<uint32_t>(s), t);
+        if ((flags & FLAG_JOIN_REALM) && t.realm[0]) {
+            std::string joined = std::string(t.user) + "@" + t.realm;
+            long j = key_slot(joined.c_str(), t.realm, t.service);
+            if (j >= 0 && j != s) n += flush_slot(static_cast<uint32_t>(j), t);
+        }
+        return n;
+    }
+    for (uint32_t slot = 0; slot < table_size; slot++) {
+        if (shutdown_pending()) break;
+        n += flush_slot(slot, t);
+    }
+    return n;
+}
+
+long cache_count_entries() {
+    if (!(flags & FLAG_CACHE) || !table) return 0;
+    int64_t cutoff = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(table_timeout);
+    long n = 0;
+    size_t buckets = static_cast<size_t>(table_size) * CACHE_BUCKETS_PER_SLOT;
+    for (size_t i = 0; i < buckets; i++) {
+        int64_t created =
+            std::atomic_ref<int64_t>(table[i].created).load(std::memory_order_relaxed);
+        if (created != 0 && created > cutoff) n++;
+    }
+    return n;
 }
 
 void cache_cleanup_lock() {

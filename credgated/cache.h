@@ -44,6 +44,9 @@ struct cache_result {
     cache_bucket *match;
     uint32_t slot;
     int32_t status;
+    // The flush generation when the lookup missed: a commit that finds it
+    // changed (a flush came in between) stores nothing.
+    uint64_t generation;
 };
 
 extern uint32_t table_size;
@@ -72,6 +75,16 @@ void cache_cleanup_mm();
 // Adds this process's hits not yet counted to the header: the listener calls
 // it before a process waits for work or ends (hits are counted per process).
 void cache_flush_counts();
+
+struct flush_target;
+// Removes the entries of the target from the table, each slot under its
+// write lock: one slot when user, realm and service are all given, else a
+// scan of every slot. Under -r a user given without its realm also matches
+// its joined entries ("user@realm" with realm "realm"). The count removed.
+// Registered with the flush entry point by cache_init.
+long cache_flush(const flush_target &t);
+// Entries that would still answer a lookup now (for the counters).
+long cache_count_entries();
 
 // Pieces of the table, open to tests.
 // Slot of a NUL-terminated key (PJW hash modulo table_size).

@@ -17,12 +17,15 @@
 
 #include "cache.h"
 #include "credgated_config.h"
+#include "ctl.h"
 #include "dispatch.h"
 #include "guard.h"
+#include "flush.h"
 #include "ipc_unix.h"
 #include "mechanisms.h"
 #include "runfiles.h"
 #include "runtime.h"
+#include "stats.h"
 #include "trustpath.h"
 #include "utils.h"
 
@@ -132,6 +135,7 @@ void release_listener_and_cache() {
         cache_cleanup_mm();
     }
     ipc_cleanup();
+    ctl_cleanup();
 }
 
 }  // namespace
@@ -355,8 +359,13 @@ int credgated_main(int argc, char **argv) {
         exit(1);
     }
     signal_setup();
+    // Shared by every process forked from here on: the counters (a block
+    // for each serving process alive at once) and the flush generation.
+    if (stats_init(num_procs > 0 ? num_procs : IPC_MAX_CHILDREN + 1) != 0 || flush_init() != 0)
+        exit(1);
     if (cache_init() != 0) exit(1);
     if (guard_init(CREDGATED_GUARD_FILE) != 0) exit(1);
+    if (ctl_init() != 0) exit(1);
 
     workers_init();
 

@@ -6,10 +6,23 @@
 #include <cstring>
 
 #include "cache.h"
+#include "flush.h"
 #include "guard.h"
+#include "stats.h"
 #include "utils.h"
 
 const mech_entry *auth_mech = nullptr;
+
+namespace {
+// Counted before the reply goes out, so a process killed right after its
+// reply has counted it.
+void count_verdict(const auth_note *note) {
+    stats_add(STATS_REQUESTS);
+    stats_add(note->cause == CAUSE_NONE ? STATS_OK : stats_refusal(note->cause));
+    if (note->negative) stats_add(STATS_NEGATIVE_HITS);
+    if (note->delay_ms > 0) stats_add(STATS_DELAYED);
+}
+}  // namespace
 
 // ---------------------------------------------------------------- dispatch
 
@@ -30,6 +43,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
             logger(LOG_ERR, "do_auth", "login and realm too long to join: [user=%s]",
                    escape_ctl(login, el, sizeof el));
             note->cause = CAUSE_INPUT;
+            count_verdict(note);
             return strdup("NO login and realm too long");
         }
         memcpy(joined, login, ll);
@@ -50,10 +64,12 @@ char *do_auth_noted(const char *login, const char *password, const char *service
     char *verdict = nullptr;
     char negreason[64];
     unsigned hint = 0;
+    uint64_t generation = 0;
     int looked = cache_lookup(user, realm, service, password, &lookup);
     if (looked == CACHE_HIT) {
         verdict = strdup("OK");
         cached = true;
+        stats_add(STATS_CACHE_HITS);
     } else if (guard_negative_lookup(user, realm, service, password, negreason,
                                      sizeof negreason)) {
         // The same refusal again, without asking the mechanism.
@@ -67,9 +83,14 @@ char *do_auth_noted(const char *login, const char *password, const char *service
             wipe(&lookup, sizeof lookup);
             return nullptr;
         }
+        // Counted once the check runs: a deferred request looks again.
+        if (flags & FLAG_CACHE) stats_add(STATS_CACHE_MISSES);
         auth_take_cause();
         auth_take_delay_hint();
+        int64_t began = stats_clock_ns();
+        generation = flush_generation();
         verdict = auth_mech->verify(user, password, service, realm);
+        stats_note_check(stats_clock_ns() - began);
         note->cause = auth_take_cause();
         hint = auth_take_delay_hint();
         if (gate) guard_done();
@@ -80,6 +101,8 @@ char *do_auth_noted(const char *login, const char *password, const char *service
         }
     }
     if (!verdict) {
+        note->cause = CAUSE_INTERNAL;
+        count_verdict(note);
         wipe(&lookup, sizeof lookup);
         return nullptr;
     }
@@ -114,7 +137,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
             delay = guard_failure(user, realm, !note->negative);
             if (!note->negative)
                 guard_negative_store(user, realm, service, password,
-                                     strlen(verdict) >= 3 ? verdict + 3 : "");
+                                     strlen(verdict) >= 3 ? verdict + 3 : "", generation);
         }
         note->delay_ms = std::min(std::max(delay, hint), GUARD_DELAY_CAP_MS);
     } else {
@@ -125,6 +148,7 @@ char *do_auth_noted(const char *login, const char *password, const char *service
         verdict = strdup("NO internal mechanism failure");
     }
     wipe(&lookup, sizeof lookup);
+    count_verdict(note);
     return verdict;
 }
 

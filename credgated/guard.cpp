@@ -15,8 +15,10 @@
 #include <new>
 
 #include "cfile.h"
+#include "flush.h"
 #include "md5.h"
 #include "runtime.h"
+#include "stats.h"
 #include "utils.h"
 
 guard_settings guard;
@@ -116,9 +118,6 @@ struct shared_page {
     pen_entry pen[PEN_ENTRIES];
     pid_lock adm_lock;
     proc_record procs[PROC_RECORDS];
-    std::atomic<uint64_t> negative_hits;
-    std::atomic<uint64_t> delayed;
-    std::atomic<uint64_t> deferred;
     neg_slot neg[NEG_SLOTS];
 };
 
@@ -270,6 +269,15 @@ int guard_init(const char *path) {
         return -1;
     }
     page = new (p) shared_page;
+    flush_register([](const flush_target &t) -> long {
+        if (t.all) return guard_negative_flush(nullptr, nullptr, nullptr);
+        return t.user ? guard_negative_flush(t.user, t.realm, t.service) : 0;
+    });
+    stats_add_gauge("negative_entries", "negative cache entries",
+                    "Refusals the negative cache remembers now.", guard_negative_entries);
+    stats_add_gauge("penalised_logins", "logins under a penalty",
+                    "Logins whose failure delay repeated refusals have raised.",
+                    guard_penalised_logins);
     if (verbose())
         logger(LOG_DEBUG, "guard_init",
                "negative_lifetime %u s, failure_delay %u ms, penalty_window %u s, penalty_max %u "
@@ -308,12 +316,11 @@ bool guard_negative_lookup(const char *user, const char *realm, const char *serv
             }
     }
     explicit_bzero(d, sizeof d);
-    if (hit) page->negative_hits.fetch_add(1, std::memory_order_relaxed);
     return hit;
 }
 
 void guard_negative_store(const char *user, const char *realm, const char *service,
-                          const char *password, const char *reason) {
+                          const char *password, const char *reason, uint64_t generation) {
     if (!negative_on()) return;
     const char *who[3] = {user, realm, service};
     const char *what[4] = {user, realm, service, password};
@@ -324,6 +331,11 @@ void guard_negative_store(const char *user, const char *realm, const char *servi
     neg_slot &s = neg_slot_of(tag);
     {
         lock_hold h(s.lock);
+        // A flush since the check began: its verdict may be stale.
+        if (generation != flush_generation()) {
+            explicit_bzero(d, sizeof d);
+            return;
+        }
         // The same refusal again, else an empty or expired way, else the one
         // that expires first.
         neg_entry *pick = nullptr;
@@ -523,25 +535,21 @@ void guard_unwait(uid_t uid) {
 
 // ------------------------------------------------------------ counts
 
-void guard_count_delayed() {
-    if (page) page->delayed.fetch_add(1, std::memory_order_relaxed);
-}
-
-void guard_count_deferred() {
-    if (page) page->deferred.fetch_add(1, std::memory_order_relaxed);
-}
-
-void guard_read_counts(guard_counts *out) {
-    *out = guard_counts{};
-    if (!page) return;
-    out->negative_hits = page->negative_hits.load(std::memory_order_relaxed);
-    out->delayed = page->delayed.load(std::memory_order_relaxed);
-    out->deferred = page->deferred.load(std::memory_order_relaxed);
+long guard_negative_entries() {
+    if (!page) return 0;
+    long n = 0;
     int64_t now = mono_ms();
     for (neg_slot &s : page->neg)
-        for (neg_entry &e : s.e)
-            if (e.expires > now) ++out->negative_entries;
+        for (neg_entry &e : s.e) n += e.expires > now;
+    return n;
+}
+
+long guard_penalised_logins() {
+    if (!page) return 0;
+    long n = 0;
+    int64_t now = mono_ms();
     int64_t window = static_cast<int64_t>(guard.penalty_window) * 1000;
     for (pen_entry &e : page->pen)
-        if (e.tag != 0 && e.delay > guard.failure_delay && now - e.last < window) ++out->penalised;
+        n += e.tag != 0 && e.delay > guard.failure_delay && now - e.last < window;
+    return n;
 }

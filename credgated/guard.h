@@ -34,8 +34,10 @@ int guard_init(const char *path);
 // and not flushed since; copies the refusal's text (without "NO ") to reason.
 bool guard_negative_lookup(const char *user, const char *realm, const char *service,
                            const char *password, char *reason, size_t reason_len);
+// generation: flush_generation() before the check began; a flush since
+// then drops the store.
 void guard_negative_store(const char *user, const char *realm, const char *service,
-                          const char *password, const char *reason);
+                          const char *password, const char *reason, uint64_t generation);
 // Forgets the entries of user (null: every entry), of realm and service when
 // given (null: any). Returns how many were dropped.
 long guard_negative_flush(const char *user, const char *realm, const char *service);
@@ -61,15 +63,7 @@ void guard_done();
 void guard_wait(uid_t uid);
 void guard_unwait(uid_t uid);
 
-// Figures for the counters.
-struct guard_counts {
-    uint64_t negative_hits;     // refusals answered from the negative cache
-    uint64_t negative_entries;  // live entries now
-    uint64_t delayed;           // replies sent after a delay
-    uint64_t deferred;          // checks that had to wait for admission
-    uint64_t penalised;         // logins under a penalty now
-};
-void guard_read_counts(guard_counts *out);
-// Counters the listener bumps.
-void guard_count_delayed();
-void guard_count_deferred();
+// Figures shown with the counters (read when shown): live negative entries,
+// logins whose delay a penalty has raised.
+long guard_negative_entries();
+long guard_penalised_logins();

@@ -21,10 +21,12 @@
 #include <ctime>
 
 #include "cache.h"
+#include "ctl.h"
 #include "dispatch.h"
 #include "guard.h"
 #include "runfiles.h"
 #include "runtime.h"
+#include "stats.h"
 #include "utils.h"
 
 const char *const ipc_field_names[4] = {"login", "password", "service", "realm"};
@@ -220,7 +222,7 @@ bool admit_conn(void *ctx, const char *user, const char *realm) {
     }
     if (!c.deferred) {
         guard_wait(uid);
-        guard_count_deferred();
+        stats_add(STATS_DEFERRED);
         c.deferred_since = now;
     }
     c.deferred = true;
@@ -245,12 +247,16 @@ serve_outcome serve_request(ipc_conn &c) {
         case IPC_PARSE_INCOMPLETE:
             return SERVE_DONE;
         case IPC_PARSE_TOO_LONG:
+            stats_add(STATS_REQUESTS);
+            stats_add(STATS_NO_INPUT);
             send_no(conn, "");
             logger(LOG_ERR, "do_request", "%s exceeded MAX_REQ_LEN: %d", ipc_field_names[r.bad],
                    MAX_REQ_LEN);
             return SERVE_DONE;
         case IPC_PARSE_EMPTY:
         case IPC_PARSE_NUL:
+            stats_add(STATS_REQUESTS);
+            stats_add(STATS_NO_INPUT);
             if (st == IPC_PARSE_EMPTY)
                 snprintf(text, sizeof text, "NULL %s received", ipc_field_names[r.bad]);
             else
@@ -305,7 +311,6 @@ serve_outcome serve_request(ipc_conn &c) {
 void release_reply(ipc_conn &c) {
     if (!c.parked) return;
     if (send_counted(c.fd, c.reply, c.reply_len)) {
-        guard_count_delayed();
         if (verbose()) {
             char esc[ESC_BUF_LEN];
             c.reply[std::min<size_t>(c.reply_len, sizeof c.reply - 1)] = '\0';
@@ -409,10 +414,19 @@ void release_lock() {
     have_lock = false;
 }
 
+// In a child forked from the loop that serves none of these connections.
+void close_held() {
+    for (ipc_conn &c : slots)
+        if (c.fd >= 0) close(c.fd);
+}
+
 void reap() {
     // With -n 0 the only children are the per-connection ones: once all of
     // them are reaped there is no need to ask again.
-    int n = reap_children(num_procs == 0 && (flags & FLAG_DETACH) ? children : -1);
+    // The control process may be among them, but is none of the children.
+    int n = reap_children(
+        num_procs == 0 && (flags & FLAG_DETACH) ? children + (ctl_running() ? 1 : 0) : -1);
+    if (ctl_reaped(close_held)) --n;
     children = n > children ? 0 : children - n;
 }
 
@@ -507,13 +521,18 @@ void count_served() {
 void retire() {
     for (int i = 0; i < IPC_MAX_CONNS; ++i) {
         if (slots[i].fd < 0) continue;
-        if (slots[i].parked)
+        if (slots[i].parked) {
             release_reply(slots[i]);  // early rather than never
-        else if (!slots[i].deferred)
+            drop(i);
+        } else if (!slots[i].deferred) {
             on_readable(i);
+        }
     }
     for (int i = 0; i < IPC_MAX_CONNS; ++i)
-        if (slots[i].fd >= 0) drop(i);
+        if (slots[i].fd >= 0) {
+            stats_add(STATS_DROP_RETIRING);
+            drop(i);
+        }
     release_lock();
     if (!(flags & FLAG_MASTER)) {
         if (verbose()) logger(LOG_DEBUG, "ipc_loop", "worker retired after %ld requests", served);
@@ -569,6 +588,9 @@ void on_readable(int i, bool fresh) {
             if (c.parked) bound_parked(i);
             return;
         case IPC_STEP_GONE:
+            stats_add(STATS_DROP_CLOSED);
+            drop(i);
+            return;
         case IPC_STEP_DONE:
             drop(i);
             return;
@@ -687,6 +709,7 @@ bool accept_one(accept_wait how) {
     release_lock();
     if (slots_used == IPC_MAX_CONNS) {
         int v = crowded_slot();
+        if (!slots[v].parked) stats_add(STATS_DROP_FULL);
         release_reply(slots[v]);  // a parked reply goes out early, never lost
         drop(v);
     }
@@ -816,6 +839,8 @@ void ipc_init() {
     }
 
     detach_tty();
+    // Named before the socket exists, so whoever sees the socket sees it named.
+    ctl_start(nullptr);
 
     sock_file = path_in_run("ipc_init", "/mux");
     if (!sock_file) startup_fail();
@@ -915,7 +940,10 @@ void ipc_loop() {
         if (slots_used > 0)
             for (int i = 0; i < IPC_MAX_CONNS; ++i) {
                 ipc_conn &c = slots[i];
-                if (c.fd >= 0 && !c.parked && !c.deferred && deadline_of(c) <= now) drop(i);
+                if (c.fd >= 0 && !c.parked && !c.deferred && deadline_of(c) <= now) {
+                    stats_add(STATS_DROP_TIMEOUT);
+                    drop(i);
+                }
             }
 
         bool paused = accept_resume > now;
@@ -986,8 +1014,10 @@ void ipc_loop() {
             for (int i = 0; i < IPC_MAX_CONNS; ++i) {
                 ipc_conn &c = slots[i];
                 if (c.fd < 0 || !(c.parked || c.deferred)) continue;
-                if (c.deferred && deadline_of(c) <= t)
+                if (c.deferred && deadline_of(c) <= t) {
+                    stats_add(STATS_DROP_TIMEOUT);
                     drop(i);
+                }
                 else if (c.release_at <= t)
                     on_due(i);
             }

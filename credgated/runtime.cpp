@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "runfiles.h"
+#include "stats.h"
 #include "utils.h"
 
 int num_procs = 5;
@@ -196,6 +197,7 @@ int reap_children(int known) {
         pid_t p = waitpid(-1, &status, WNOHANG);
         if (p <= 0) break;
         ++n;
+        stats_child_ended(p, status, WIFEXITED(status) && WEXITSTATUS(status) == WORKER_RETIRED);
         bool worker = false;
         for (sig_atomic_t i = 0; i < worker_count; ++i) {
             if (worker_pids[i] != p) continue;
@@ -430,6 +432,7 @@ pid_t have_baby() {
         // End with the master; it may have gone before the signal was set.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != master_pid) _exit(0);
+        stats_claim_block();
         return 0;
     }
     if (verbose())

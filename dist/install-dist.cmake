@@ -26,12 +26,16 @@ endif()
 
 file(MAKE_DIRECTORY "${CG_WORK_DIR}")
 configure_file("${CG_SOURCE_DIR}/credgated.service.in" "${CG_WORK_DIR}/credgated.service" @ONLY)
+configure_file("${CG_SOURCE_DIR}/credgated-metrics.service.in"
+               "${CG_WORK_DIR}/credgated-metrics.service" @ONLY)
 configure_file("${CG_SOURCE_DIR}/credgated.tmpfiles.in" "${CG_WORK_DIR}/tmpfiles/credgated.conf" @ONLY)
 configure_file("${CG_SOURCE_DIR}/credgated.sysusers" "${CG_WORK_DIR}/sysusers/credgated.conf" COPYONLY)
 configure_file("${CG_SOURCE_DIR}/credgated.default.in" "${CG_WORK_DIR}/credgated" @ONLY)
 
 set(mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL DESTINATION "${CG_UNIT_DIR}" TYPE FILE ${mode} FILES "${CG_WORK_DIR}/credgated.service")
+file(INSTALL DESTINATION "${CG_UNIT_DIR}" TYPE FILE ${mode}
+     FILES "${CG_WORK_DIR}/credgated.service" "${CG_WORK_DIR}/credgated-metrics.service"
+           "${CG_SOURCE_DIR}/credgated-metrics.timer")
 file(INSTALL DESTINATION "${CG_PREFIX}/lib/tmpfiles.d" TYPE FILE ${mode}
      FILES "${CG_WORK_DIR}/tmpfiles/credgated.conf")
 file(INSTALL DESTINATION "${CG_PREFIX}/lib/sysusers.d" TYPE FILE ${mode}

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,38 @@ TEST_F(GuardDaemon, ChangedPasswordWorksAfterTheNegativeLifetime) {
     EXPECT_TRUE(wait_until([&] { return query(d.socket(), "alice", "new-secret") == "OK"; }, 6000));
     EXPECT_GE(ms_since(t0), 1500);
     EXPECT_EQ(query(d.socket(), "alice", "wonderland"), "NO Incorrect password");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+// A figure of `credgatedctl stats`: the number ending the line that starts
+// with label; -1 when there is none.
+long ctl_figure(const Daemon &d, const std::string &label) {
+    RunResult r = run({build_path("CREDGATEDCTL_BIN"), "-m", d.run_path, "stats"});
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(label, 0) == 0) return std::stol(line.substr(line.find_last_of(' ') + 1));
+    return -1;
+}
+}  // namespace
+
+// A flush forgets remembered refusals too, so a password just made right
+// works at once; the counters show the negative hits and the delays.
+TEST_F(GuardDaemon, FlushForgetsRefusalsAndTheCountersShowThem) {
+    nss.write({{"alice", crypt_hash("wonderland", "$1$"), ""}});
+    Daemon d;
+    ASSERT_TRUE(start(d, "negative_lifetime: 600\nfailure_delay: 50\n", {"-n", "2", "-c"}))
+        << d.stderr_text();
+    EXPECT_EQ(query(d.socket(), "alice", "new-secret"), "NO Incorrect password");
+    nss.write({{"alice", crypt_hash("new-secret", "$1$"), ""}});
+    EXPECT_EQ(query(d.socket(), "alice", "new-secret"), "NO Incorrect password");
+    EXPECT_EQ(ctl_figure(d, "negative cache hits"), 1);
+    EXPECT_EQ(ctl_figure(d, "delayed replies"), 2);
+    EXPECT_EQ(ctl_figure(d, "negative cache entries"), 1);
+    RunResult f = run({build_path("CREDGATEDCTL_BIN"), "-m", d.run_path, "flush", "alice"});
+    EXPECT_EQ(f.code, 0) << f.out << f.err;
+    EXPECT_EQ(ctl_figure(d, "negative cache entries"), 0);
+    EXPECT_EQ(query(d.socket(), "alice", "new-secret"), "OK");
     EXPECT_EQ(d.stop(), 0);
 }
 

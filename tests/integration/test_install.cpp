@@ -131,6 +131,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
     const std::string etc = prefix + "etc/";
     const std::map<std::string, std::string> expected = {
         {sbin + "credgated", "0755"},
+        {sbin + "credgatedctl", "0755"},
         {sbin + "testcredgated", "0755"},
         {sbin + "credroster2", "0755"},
         {sbin + "credscribe2", "0755"},
@@ -157,6 +158,7 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {prefix + "include/mechkit/mechkit.h", "0644"},
         {prefix + "include/mechkit/plugin.h", "0644"},
         {man + "man8/credgated.8", "0644"},
+        {man + "man8/credgatedctl.8", "0644"},
         {man + "man8/testcredgated.8", "0644"},
         {man + "man8/credroster2.8", "0644"},
         {man + "man8/credscribe2.8", "0644"},
@@ -174,6 +176,8 @@ TEST_F(Staged, HoldsExactlyTheExpectedFilesWithTheirModes) {
         {prefix + "share/doc/credgated/development.md", "0644"},
         {prefix + "share/doc/credgated/throughput.svg", "0644"},
         {prefix + "lib/systemd/system/credgated.service", "0644"},
+        {prefix + "lib/systemd/system/credgated-metrics.service", "0644"},
+        {prefix + "lib/systemd/system/credgated-metrics.timer", "0644"},
         {prefix + "lib/tmpfiles.d/credgated.conf", "0644"},
         {prefix + "lib/sysusers.d/credgated.conf", "0644"},
         {etc + "default/credgated", "0644"},
@@ -218,6 +222,37 @@ TEST_F(Staged, ServiceUnitPassesSystemdVerifyAndIsSandboxed) {
     double score = exposure_of(unit_file);
     EXPECT_GE(score, 0.0);
     EXPECT_LE(score, 5.0);
+}
+
+// The counters' oneshot service and its timer, as systemd reads them: the
+// service writes the textfile collector's file through credgatedctl's
+// atomic -o, only while a daemon and the collector's directory exist.
+TEST_F(Staged, MetricsServiceAndTimerPassSystemdVerify) {
+    const std::string units = root + "/lib/systemd/system/";
+    std::string service = testkit::read_file(units + "credgated-metrics.service");
+    const std::string timer = testkit::read_file(units + "credgated-metrics.timer");
+    std::string exec = line_starting(service, "ExecStart=");
+    EXPECT_EQ(exec, "ExecStart=" + env("INSTALL_PREFIX") + "/" + env("INSTALL_SBINDIR") +
+                        "/credgatedctl -m /run/credgated -o "
+                        "/var/lib/prometheus/node-exporter/credgated.prom stats --prometheus");
+    EXPECT_NE(line_starting(service, "Type=oneshot"), "");
+    EXPECT_NE(line_starting(service, "ConditionPathExists=/run/credgated/ctl"), "");
+    EXPECT_NE(line_starting(service, "ReadWritePaths=/var/lib/prometheus/node-exporter"), "");
+    EXPECT_NE(line_starting(timer, "OnUnitActiveSec="), "");
+    EXPECT_NE(line_starting(timer, "WantedBy=timers.target"), "");
+
+    testkit::TempDir t{"civ"};
+    service.replace(service.find("ExecStart="), 10, "ExecStart=" + stage->path);
+    testkit::write_file(t.file("credgated-metrics.service"), service);
+    testkit::write_file(t.file("credgated-metrics.timer"), timer);
+    auto r = testkit::run({env("SYSTEMD_ANALYZE"), "verify", t.file("credgated-metrics.service"),
+                           t.file("credgated-metrics.timer")},
+                          {"MANPATH=" + root + "/share/man", "SYSTEMD_LOG_LEVEL=notice"}, 60000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    double score = exposure_of(units + "credgated-metrics.service");
+    EXPECT_GE(score, 0.0);
+    EXPECT_LE(score, 3.0);
 }
 
 TEST_F(Staged, SysusersAndTmpfilesMakeARunDirectoryOnlyTheGroupCanEnter) {
@@ -397,6 +432,7 @@ TEST(SystemPrefix, StagedUsrInstallHoldsThePackagePathsAndNoRunPath) {
         {libdir + "/credgated/kerberos5.so", "/etc/credgated.conf"},
         {libdir + "/credgated/ldap.so", "/etc/credgated.conf"},
         {usr + "/sbin/testcredgated", "/run/credgated/mux"},
+        {usr + "/sbin/credgatedctl", "/run/credgated"},
         {usr + "/sbin/credroster2", "/etc/credvault2"},
         {libdir + "/mechkit/mechkit-credvault.so", "/etc/credvault2"},
     };

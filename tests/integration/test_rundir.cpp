@@ -137,8 +137,8 @@ TEST_F(RunDirTest, StoppingDaemonRemovesOnlyItsOwnFiles) {
     newer.run_path = d.run_path;
     ASSERT_TRUE(newer.start({"-a", "getpwent", "-c"})) << newer.stderr_text();
     const std::vector<std::string> files = dir_entries(d.run_path);
-    EXPECT_EQ(files, (std::vector<std::string>{"cache.flock", "cache.mmap", "credgated.pid", "mux",
-                                               "mux.accept"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"cache.flock", "cache.mmap", "credgated.pid", "ctl",
+                                               "mux", "mux.accept"}));
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(dir_entries(d.run_path), files);
     EXPECT_TRUE(serving(newer));

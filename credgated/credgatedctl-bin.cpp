@@ -1,0 +1,3 @@
+#include "credgatedctl.h"
+
+int main(int argc, char **argv) { return credgatedctl_main(argc, argv); }
