@@ -210,8 +210,8 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
         if (!c.step.empty()) {
             EXPECT_EQ(count_lines(log, " auth_krb5_init: " + c.warning), 1) << log;
             EXPECT_EQ(priority_of(log, " auth_krb5_init: keytab "), LOG_WARNING);
-            EXPECT_EQ(count_lines(log, " auth_krb5: " + c.step), 1) << log;
-            EXPECT_EQ(priority_of(log, " auth_krb5: " + c.step), LOG_ERR);
+            EXPECT_EQ(count_lines(log, " auth_krb5: k5support_verify_tgt: " + c.step), 1) << log;
+            EXPECT_EQ(priority_of(log, " auth_krb5: k5support_verify_tgt: " + c.step), LOG_ERR);
             EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << log;
             EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
         }
@@ -224,7 +224,7 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
     ASSERT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");
     kdc.kadmin({"cpw -randkey host/" + kdc.host});
     EXPECT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), INTERNAL);
-    EXPECT_EQ(count_lines(d.syslog_text(), "auth_krb5: krb5_rd_req(): "), 1) << d.syslog_text();
+    EXPECT_EQ(count_lines(d.syslog_text(), "auth_krb5: k5support_verify_tgt: krb5_rd_req(): "), 1) << d.syslog_text();
     EXPECT_EQ(d.stop(), 0);
 }
 

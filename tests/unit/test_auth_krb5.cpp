@@ -207,8 +207,9 @@ TEST_F(Krb5InProcess, EveryPathReleasesItsObjects) {
     std::string log = read_file(syslog_file);
     for (const char *line :
          {"auth_krb5: form_principal_name", "auth_krb5: krb5_parse_name",
-          "auth_krb5: krb5_kt_read_service_key(): ", "auth_krb5: krb5_kt_resolve(): ",
-          "auth_krb5: krb5_rd_req(): ", "auth_krb5: k5support_verify_tgt",
+          "auth_krb5: k5support_verify_tgt: krb5_kt_read_service_key(): ",
+          "auth_krb5: k5support_verify_tgt: krb5_kt_resolve(): ",
+          "auth_krb5: k5support_verify_tgt: krb5_rd_req(): ",
           "auth_krb5: krb5_get_init_creds_password: -1765328228"})
         EXPECT_GE(count_lines(log, line), 1) << line << "\n" << log;
     EXPECT_EQ(log.find("Cedar-Lantern"), std::string::npos);
@@ -294,7 +295,7 @@ TEST_F(Krb5InProcess, OneDeadlineForBothExchanges) {
     }
     std::string log = read_file(syslog_file);
     EXPECT_EQ(count_lines(log, "auth_krb5: no answer from the KDC within 2 s"), 1) << log;
-    EXPECT_EQ(count_lines(log, "auth_krb5: krb5_mk_req(): "), 1) << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt: krb5_mk_req(): "), 1) << log;
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_get_init_creds_password"), 0) << log;
 }
 
