@@ -436,6 +436,7 @@ struct dns_record {
 std::vector<dns_record> dns_lookup(const std::string &name, int type,
                                    kdc_clock::time_point deadline, bool &timed_out) {
     std::vector<dns_record> out;
+    if (timed_out) return out;  // nothing more is asked once time is up
     std::vector<kdc_addr> servers = nameservers();
     if (servers.empty()) return out;
     unsigned char query[NS_PACKETSZ];
@@ -467,7 +468,7 @@ std::vector<dns_record> dns_lookup(const std::string &name, int type,
     int got = run_exchange(x, deadline, reply);
     if (got == -2) {
         timed_out = true;
-        syslog(LOG_ERR, "auth_krb5: no answer from DNS for %s before the deadline",
+        syslog(LOG_ERR, "auth_krb5: no answer from DNS for %s within the deadline",
                esc(name).c_str());
     }
     if (got < 0) return out;
@@ -650,6 +651,7 @@ realm_kdcs *realm_entry(krb5_context ctx, const krb5_data &realm, kdc_route &rou
         r.primaries = std::move(p.kdcs);
         r.primaries_known = true;
     } else if (rp.dns && dns_name_ok(name)) {
+        if (route.dns_empty) return nullptr;  // asked already for this request
         r.from_dns = true;
         found f;
         if (rp.uri) from_uri(name, false, deadline, route.timed_out, f);
@@ -659,7 +661,10 @@ realm_kdcs *realm_entry(krb5_context ctx, const krb5_data &realm, kdc_route &rou
             r.library = true;
             log_fallback(name, "its only KDC is an HTTPS proxy");
         }
-        if (r.kdcs.empty() && !r.library) return nullptr;  // asked again next time
+        if (r.kdcs.empty() && !r.library) {
+            route.dns_empty = true;  // asked again by the next request, not by this one
+            return nullptr;
+        }
         r.expires = now + std::min<kdc_clock::duration>(std::chrono::seconds(f.ttl), MAX_DNS_KEEP);
     }
     if (realms.size() >= MAX_REALMS) realms.erase(realms.begin());

@@ -27,6 +27,7 @@ struct kdc_route {
     bool primary = false;    // ask only the realm's primary KDCs
     bool tcp_only = false;   // an answer over UDP was too big
     bool timed_out = false;  // the deadline passed (a KDC or DNS)
+    bool dns_empty = false;  // DNS named no KDC of the realm
     kdc_addr answered{};     // the KDC whose answer was taken
 };
 
