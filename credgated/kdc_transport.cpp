@@ -131,13 +131,17 @@ bool is_https(std::string_view v) {
 
 // Resolves host and port (getaddrinfo: the system resolver's own waits) into
 // out, each address once, reached by via.
-void add_addresses(const std::string &host, const std::string &port, proto via,
-                   std::vector<kdc_server> &out) {
+void add_addresses(const std::string &realm, const std::string &host, const std::string &port,
+                   proto via, std::vector<kdc_server> &out) {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        log_skip_once(realm, host,
+                      (std::string("the name does not resolve: ") + gai_strerror(rc)).c_str());
+        return;
+    }
     for (struct addrinfo *a = res; a; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
         kdc_server k{};
@@ -531,8 +535,8 @@ void from_srv(const std::string &prefix, const std::string &realm, kdc_clock::ti
              dns_lookup(prefix + proto_label + absolute(realm), ns_t_srv, deadline, timed_out)) {
             f.ttl = std::min(f.ttl, r.ttl);
             if (r.target.empty()) continue;
-            add_addresses(absolute(r.target), std::to_string(r.port), tcp ? PROTO_TCP : PROTO_UDP,
-                          f.kdcs);
+            add_addresses(realm, absolute(r.target), std::to_string(r.port),
+                          tcp ? PROTO_TCP : PROTO_UDP, f.kdcs);
         }
     }
 }
@@ -553,7 +557,7 @@ void from_uri(const std::string &realm, bool primary, kdc_clock::time_point dead
             f.https = true;
             continue;
         }
-        add_addresses(u.host, u.port, u.tcp ? PROTO_TCP : PROTO_UDP, f.kdcs);
+        add_addresses(realm, u.host, u.port, u.tcp ? PROTO_TCP : PROTO_UDP, f.kdcs);
     }
 }
 
@@ -601,7 +605,7 @@ void from_profile(const std::string &realm, const std::vector<std::string> &valu
             log_skip_once(realm, v, "not host[:port]");
             continue;
         }
-        add_addresses(host, port, PROTO_ANY, f.kdcs);
+        add_addresses(realm, host, port, PROTO_ANY, f.kdcs);
     }
 }
 
