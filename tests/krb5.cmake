@@ -10,5 +10,5 @@ credgated_test(NAME integration_krb5 SOURCES integration/test_krb5_daemon.cpp
 if(TARGET integration_krb5)
   add_dependencies(integration_krb5 credgated testcredgated)
   target_compile_definitions(integration_krb5 PRIVATE
-    CREDGATED_TEST_CONF_FILE="${CREDGATED_CONF_FILE}")
+    CREDGATED_TEST_CONF_FILE="${CREDGATED_CONF_FILE}" SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

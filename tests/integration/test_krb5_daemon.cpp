@@ -413,6 +413,88 @@ TEST_F(Krb5Daemon, StalledOrUnreachableKdc) {
     }
 }
 
+// A realm whose only KDC is an HTTPS proxy (Debian's kdcproxy behind a TLS
+// front end) is left to the library's own sending, named once per process:
+// logins work as for kinit; a proxy that takes the connection and never
+// answers costs the library's own waits (24 s with Debian 12's krb5 1.20),
+// which krb5_timeout does not bound.
+TEST_F(Krb5Daemon, HttpsProxyOnly) {
+    const std::string cert = d.dir.file("cert.pem"), key = d.dir.file("key.pem");
+    RunResult o = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                       "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    write_file(d.dir.file("kdcproxy.conf"),
+               "[global]\nuse_dns = false\n[" + kdc.realm +
+                   "]\nkerberos = kerberos+tcp://127.0.0.1:" + std::to_string(kdc.port) + "\n");
+    const std::string port_file = d.dir.file("proxy.port");
+    pid_t proxy = spawn(
+        {"/usr/bin/python3", SOURCE_DIR "/tests/fixtures/kdcproxy_front.py", port_file, cert, key},
+        {"KDCPROXY_CONFIG=" + d.dir.file("kdcproxy.conf")}, d.dir.file("proxy.out"),
+        d.dir.file("proxy.err"));
+    struct Stop {
+        pid_t pid;
+        ~Stop() { kill_hard(pid); }
+    } stop_proxy{proxy};
+    ASSERT_TRUE(wait_until([&] { return path_exists(port_file) || !process_alive(proxy); }))
+        << read_file(d.dir.file("proxy.err"));
+    ASSERT_TRUE(process_alive(proxy)) << read_file(d.dir.file("proxy.err"));
+    LoopbackPort silent(true);  // takes the connection, never says a word
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    const std::string fallback =
+        "auth_krb5: realm " + kdc.realm +
+        " is reached through the Kerberos library's own sending (its only KDC is an HTTPS "
+        "proxy): its waits are the library's, not krb5_timeout";
+    struct Case {
+        std::string name, url, password;
+        const char *want;
+        int requests, min_ms, max_ms;
+        long code;  // logged for a refusal
+    } cases[] = {
+        {"through the proxy", "https://127.0.0.1:" + read_file(port_file) + "/KdcProxy", ALICE_PW,
+         "OK", 2, 0, 3000, 0},
+        {"wrong password", "https://127.0.0.1:" + read_file(port_file) + "/KdcProxy", WRONG_PW,
+         INTERNAL, 2, 0, 3000, KRB5KRB_AP_ERR_BAD_INTEGRITY},
+        {"a proxy that never answers", "https://127.0.0.1:" + std::to_string(silent.port) + "/",
+         ALICE_PW, INTERNAL, 1, 20000, 30000, KRB5_KDC_UNREACH},
+    };
+    std::string base = read_file(kdc.krb5_conf());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        one.env = kdc.env();
+        std::string conf = base;
+        conf.replace(conf.find(real), real.size(),
+                     "kdc = " + c.url + "\n    http_anchors = FILE:" + cert);
+        write_file(one.dir.file("krb5.conf"), conf);
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        if (std::string(c.want) == "OK") {
+            RunResult k =
+                run({"/usr/bin/kinit", "alice@" + kdc.realm}, one.env, 20000, c.password + "\n");
+            EXPECT_EQ(k.code, 0) << k.out << k.err;
+        }
+        write_file(one.dir.file("c.conf"), "krb5_timeout: 2\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        for (int i = 0; i < c.requests; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(query(one.socket(), "alice", c.password, "imap", kdc.realm, 90000), c.want);
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+            EXPECT_GE(took, c.min_ms);
+            EXPECT_LT(took, c.max_ms);
+        }
+        std::string log = one.syslog_text();
+        EXPECT_EQ(count_lines(log, fallback), 1) << log;
+        if (c.code) {
+            EXPECT_EQ(count_lines(log, code_line(c.code)), c.requests) << log;
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
+}
+
 // Runs the calling test again inside a private network and mount namespace,
 // where it may take port 53 and bind its own /etc/resolv.conf: parallel
 // trees never share them. True in that child, which does the work.
