@@ -495,6 +495,67 @@ TEST_F(Krb5Daemon, HttpsProxyOnly) {
     }
 }
 
+// With a KDC-locator plug-in in the library's own plug-in directory (where
+// sssd puts its own), the realm is left to the library, which asks the
+// plug-in: a realm krb5.conf and DNS know nothing of then works, as for
+// kinit. The directory is the test's own, bound over the library's in a
+// private mount namespace.
+TEST_F(Krb5Daemon, LocatorPluginAsked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    const std::string over = d.dir.file("plugins");
+    mkdir(over.c_str(), 0755);
+    std::filesystem::copy_file(LOCATE_PLUGIN, over + "/cg_locate.so");
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    std::string conf = read_file(kdc.krb5_conf());
+    conf.replace(conf.find(real), real.size(), "admin_server = 127.0.0.1");
+    const std::vector<std::string> in_ns = {"/usr/bin/unshare",
+                                            "-m",
+                                            "--propagation",
+                                            "private",
+                                            "/bin/sh",
+                                            "-c",
+                                            "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                            over,
+                                            KRB5_LOCATE_DIR};
+    struct Case {
+        std::string name;
+        bool plugin;
+        const char *want;
+        std::string line;
+    } cases[] = {
+        {"no plug-in", false, INTERNAL,
+         "auth_krb5: no KDC address for realm " + kdc.realm + " in the Kerberos profile"},
+        {"a plug-in in the library's directory", true, "OK",
+         "auth_krb5: realm " + kdc.realm +
+             " is reached through the Kerberos library's own sending (a KDC-locator plug-in is "
+             "installed): its waits are the library's, not krb5_timeout"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        write_file(one.dir.file("krb5.conf"), conf);
+        one.env = kdc.env();
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        one.env.push_back("CG_LOCATE_REALM=" + kdc.realm);
+        one.env.push_back("CG_LOCATE_PORT=" + std::to_string(kdc.port));
+        if (c.plugin) {
+            one.prefix = in_ns;
+            std::vector<std::string> kinit = in_ns;
+            kinit.insert(kinit.end(), {"/usr/bin/kinit", "alice@" + kdc.realm});
+            RunResult k = run(kinit, one.env, 20000, ALICE_PW + "\n");
+            EXPECT_EQ(k.code, 0) << k.out << k.err;
+        }
+        write_file(one.dir.file("c.conf"), "krb5_timeout: 2\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want);
+        EXPECT_TRUE(wait_until([&] { return count_lines(one.syslog_text(), c.line) == 1; }))
+            << one.syslog_text();
+        EXPECT_EQ(one.stop(), 0);
+    }
+}
+
 // Runs the calling test again inside a private network and mount namespace,
 // where it may take port 53 and bind its own /etc/resolv.conf: parallel
 // trees never share them. True in that child, which does the work.
@@ -541,16 +602,11 @@ struct Dnsmasq {
                        dir.file("dnsmasq.log") + "\n" + records);
         pid = spawn({"/usr/sbin/dnsmasq", "-k", "-C", dir.file("dnsmasq.conf")}, {},
                     dir.file("out"), dir.file("err"));
-        // Serving once port 53 is taken.
+        // It names itself in its log once its sockets are bound (a probe that
+        // bound port 53 itself would race with it).
         return wait_until([&] {
-                   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                   sockaddr_in a{};
-                   a.sin_family = AF_INET;
-                   a.sin_port = htons(53);
-                   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                   bool taken = bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
-                   close(u);
-                   return (taken && process_alive(pid)) || !process_alive(pid);
+                   return log().find("started, version") != std::string::npos ||
+                          !process_alive(pid);
                }) &&
                process_alive(pid);
     }
