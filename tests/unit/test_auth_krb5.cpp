@@ -23,6 +23,7 @@
 #include "auth_krb5.h"
 #include "cfile.h"
 #include "kdc.h"
+#include "kdc_transport.h"
 #include "krbtf.h"
 #include "outcome.h"
 #include "runtime.h"
@@ -126,6 +127,39 @@ TEST_F(Krb5Settings, UnreadableFileFailsInit) {
     set_mech_option(dir.file("missing.conf").c_str());
     EXPECT_EQ(auth_krb5_init(), -1);
     EXPECT_EQ(auth_krb5_config(), nullptr);
+}
+
+// The targets of URI records for a realm's KDCs: "krb5srv:FLAGS:TRANSPORT:RESIDUAL".
+TEST(KdcUri, TargetsParsed) {
+    struct Case {
+        const char *target;
+        bool ok, primary, https, tcp;
+        const char *host, *port;
+    } cases[] = {
+        {"krb5srv::udp:kdc.example.org", true, false, false, false, "kdc.example.org", "88"},
+        {"krb5srv:m:tcp:kdc.example.org:750", true, true, false, true, "kdc.example.org", "750"},
+        {"KRB5SRV:M:TCP:[2001:db8::1]:88", true, true, false, true, "2001:db8::1", "88"},
+        {"krb5srv:xm:udp:2001:db8::1", true, true, false, false, "2001:db8::1", "88"},
+        {"krb5srv::kkdcp:https://proxy.example.org/KdcProxy", true, false, true, false, "", ""},
+        {"krb5srv::kkdcp:http://proxy.example.org/", false, false, false, false, "", ""},
+        {"krb5srv::sctp:kdc.example.org", false, false, false, false, "", ""},
+        {"krb5srv:udp:kdc.example.org", false, false, false, false, "", ""},
+        {"krb5srv::udp:", false, false, false, false, "", ""},
+        {"krb5srv::udp:kdc.example.org:eighty", false, false, false, false, "", ""},
+        {"ldap::udp:kdc.example.org", false, false, false, false, "", ""},
+        {"krb5srv:", false, false, false, false, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        kdc_uri u;
+        ASSERT_EQ(kdc_parse_uri(c.target, u), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(u.primary, c.primary);
+        EXPECT_EQ(u.https, c.https);
+        EXPECT_EQ(u.tcp, c.tcp);
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.port, c.port);
+    }
 }
 
 TEST(Krbtf, NameFitsNineBytes) {
