@@ -678,6 +678,13 @@ TEST(Krb5Dns, RealmFoundThroughDns) {
         return "srv-host=" + svc + "." + R + "," + target + "," + port + ",0,0\n";
     };
     const std::string udp = "_kerberos._udp", tcp = "_kerberos._tcp";
+    // Too many records for a 512-byte UDP answer: the live KDC only in what
+    // the answer over TCP adds.
+    std::string many = host;
+    for (int w = 0; w < 30; ++w)
+        many += "srv-host=" + udp + "." + R + ",kdc.cgtest.local," + D + ",0," + std::to_string(w) +
+                "\n";
+    many += "srv-host=" + udp + "." + R + ",kdc.cgtest.local," + P + ",1,0\n";
     struct Case {
         std::string name, records, libdefaults, password, want;
         bool stall_dns;
@@ -688,6 +695,7 @@ TEST(Krb5Dns, RealmFoundThroughDns) {
          "", fresh, "OK", false, 1500, ""},
         {"SRV over TCP only", host + srv(tcp, "kdc.cgtest.local", P), "", fresh, "OK", false, 1500,
          ""},
+        {"an answer too big for UDP", many, "", fresh, "OK", false, 1500, ""},
         {"wrong password", host + srv(udp, "kdc.cgtest.local", P), "", WRONG_PW, INTERNAL, false,
          1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)},
         {"a URI record before SRV",
