@@ -428,11 +428,7 @@ bool dns_name_ok(const std::string &realm) {
     return true;
 }
 
-struct dns_record {
-    unsigned priority = 0, weight = 0, port = 0;
-    std::string target;  // SRV: the host ("" for "."); URI: the URI
-    uint32_t ttl = 0;
-};
+using dns_record = kdc_dns_record;
 
 // The records of type for name (absolute), before deadline. Empty for none:
 // NXDOMAIN, no data, every nameserver failing, refusing or answering
@@ -477,42 +473,7 @@ std::vector<dns_record> dns_lookup(const std::string &name, int type,
     }
     if (got < 0) return out;
 
-    ns_msg msg;
-    if (ns_initparse(reply.data(), static_cast<int>(reply.size()), &msg) != 0 ||
-        ns_msg_getflag(msg, ns_f_rcode) != ns_r_noerror)
-        return out;
-    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
-        if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in) continue;
-        const unsigned char *d = ns_rr_rdata(rr);
-        size_t n = ns_rr_rdlen(rr);
-        dns_record rec;
-        rec.ttl = ns_rr_ttl(rr);
-        if (type == ns_t_srv) {
-            if (n < 7) continue;
-            rec.priority = ns_get16(d);
-            rec.weight = ns_get16(d + 2);
-            rec.port = ns_get16(d + 4);
-            char host[NS_MAXDNAME];
-            if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), d + 6, host, sizeof host) < 0)
-                continue;
-            rec.target = host;
-            if (rec.target == ".") rec.target.clear();
-        } else {
-            if (n < 5) continue;
-            rec.priority = ns_get16(d);
-            rec.weight = ns_get16(d + 2);
-            rec.target.assign(reinterpret_cast<const char *>(d + 4), n - 4);
-        }
-        out.push_back(std::move(rec));
-    }
-    // Lowest priority first, then the heavier weight: the same order in
-    // every process (no random draw among equals).
-    std::stable_sort(out.begin(), out.end(), [](const dns_record &a, const dns_record &b) {
-        return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
-    });
-    return out;
+    return kdc_dns_records(reply.data(), reply.size(), type);
 }
 
 std::string absolute(const std::string &name) {
@@ -833,6 +794,50 @@ bool kdc_parse_uri(std::string_view target, kdc_uri &out) {
     if (!is("udp") && !is("tcp")) return false;
     out.tcp = is("tcp");
     return split_host_port(residual, out.host, out.port);
+}
+
+std::vector<kdc_dns_record> kdc_dns_records(const unsigned char *answer, size_t len, int type) {
+    std::vector<kdc_dns_record> out;
+    ns_msg msg;
+    if (len > 65535 || ns_initparse(answer, static_cast<int>(len), &msg) != 0 ||
+        ns_msg_getflag(msg, ns_f_rcode) != ns_r_noerror)
+        return out;
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
+        if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in) continue;
+        const unsigned char *d = ns_rr_rdata(rr);
+        size_t n = ns_rr_rdlen(rr);
+        kdc_dns_record rec;
+        rec.ttl = ns_rr_ttl(rr);
+        if (type == ns_t_srv) {
+            if (n < 7) continue;
+            rec.priority = ns_get16(d);
+            rec.weight = ns_get16(d + 2);
+            rec.port = ns_get16(d + 4);
+            char host[NS_MAXDNAME];
+            // The target must end inside the record's own data.
+            int used =
+                ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), d + 6, host, sizeof host);
+            if (used < 0 || static_cast<size_t>(used) > n - 6) continue;
+            rec.target = host;
+            if (rec.target == ".") rec.target.clear();
+        } else if (type == ns_t_uri) {
+            if (n < 5) continue;
+            rec.priority = ns_get16(d);
+            rec.weight = ns_get16(d + 2);
+            rec.target.assign(reinterpret_cast<const char *>(d + 4), n - 4);
+        } else {
+            continue;
+        }
+        out.push_back(std::move(rec));
+    }
+    // Lowest priority first, then the heavier weight: the same order in
+    // every process (no random draw among equals).
+    std::stable_sort(out.begin(), out.end(), [](const kdc_dns_record &a, const kdc_dns_record &b) {
+        return a.priority != b.priority ? a.priority < b.priority : a.weight > b.weight;
+    });
+    return out;
 }
 
 kdc_way kdc_realm_way(krb5_context ctx, const krb5_data &realm, kdc_route &route,

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using kdc_clock = std::chrono::steady_clock;
 
@@ -76,6 +78,17 @@ struct kdc_uri {
 };
 // Parses target; false when it names no KDC this mechanism knows.
 bool kdc_parse_uri(std::string_view target, kdc_uri &out);
+
+// A record of a DNS answer naming KDCs.
+struct kdc_dns_record {
+    unsigned priority = 0, weight = 0, port = 0;
+    std::string target;  // SRV: the host ("" for "."); URI: the URI
+    uint32_t ttl = 0;
+};
+// The SRV (33) or URI (256) records of type in a DNS answer, lowest priority
+// first, then the heavier weight; none for a malformed answer or an rcode
+// other than NOERROR.
+std::vector<kdc_dns_record> kdc_dns_records(const unsigned char *answer, size_t len, int type);
 
 // Forgets every realm's KDCs and the one that answered last (tests only).
 void kdc_forget();
