@@ -38,6 +38,9 @@ constexpr int MAX_EXCHANGES = 32;  // steps of one ticket request
 constexpr size_t MAX_REALMS = 16;  // realms come from logins: the list is bounded
 constexpr auto PROFILE_REFRESH = std::chrono::minutes(5);  // host names resolved again
 constexpr auto MAX_DNS_KEEP = std::chrono::hours(1);
+// At least this long, so one login does not ask again for records of time
+// to live 0 at each of its steps.
+constexpr auto MIN_DNS_KEEP = std::chrono::seconds(10);
 constexpr auto NEXT_SERVER = std::chrono::seconds(1);
 
 using std::chrono::milliseconds;
@@ -630,7 +633,8 @@ realm_kdcs *realm_entry(krb5_context ctx, const krb5_data &realm, kdc_route &rou
             route.dns_empty = true;  // asked again by the next request, not by this one
             return nullptr;
         }
-        r.expires = now + std::min<kdc_clock::duration>(std::chrono::seconds(f.ttl), MAX_DNS_KEEP);
+        r.expires = now + std::clamp<kdc_clock::duration>(std::chrono::seconds(f.ttl), MIN_DNS_KEEP,
+                                                          MAX_DNS_KEEP);
     }
     if (realms.size() >= MAX_REALMS) realms.erase(realms.begin());
     realms.push_back(std::move(r));

@@ -706,6 +706,13 @@ TEST(Krb5Dns, RealmFoundThroughDns) {
          host + uri_record("_kerberos." + R, 0, "krb5srv::tcp:127.0.0.1:" + D) +
              srv(udp, "kdc.cgtest.local", P),
          "  dns_uri_lookup = false\n", fresh, "OK", false, 1500, ""},
+        // Left to the library, which finds the same record; nothing listens there.
+        {"only an HTTPS proxy in DNS",
+         host + uri_record("_kerberos." + R, 0, "krb5srv::kkdcp:https://127.0.0.1:" + D + "/"), "",
+         fresh, INTERNAL, false, 3000,
+         "auth_krb5: realm " + R +
+             " is reached through the Kerberos library's own sending (its only KDC is an HTTPS "
+             "proxy)"},
         {"DNS lookups off", host + srv(udp, "kdc.cgtest.local", P), "  dns_lookup_kdc = false\n",
          fresh, INTERNAL, false, 1000,
          "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile"},
