@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -179,15 +180,13 @@ bool locator_plugin(profile_t prof) {
     const char *path[] = {"plugins", "locate", "module", nullptr};
     profile_list l;
     if (profile_get_values(prof, path, &l.values) == 0 && l.values && l.values[0]) return true;
-    DIR *d = opendir(CREDGATED_KRB5_LOCATE_DIR);
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(CREDGATED_KRB5_LOCATE_DIR), closedir);
     if (!d) return false;
-    bool found = false;
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.get())) {
         size_t n = strlen(e->d_name);
-        if (n > 3 && strcmp(e->d_name + n - 3, ".so") == 0) found = true;
+        if (n > 3 && strcmp(e->d_name + n - 3, ".so") == 0) return true;
     }
-    closedir(d);
-    return found;
+    return false;
 }
 
 // --- One engine for both protocols: requests to a list of servers, a new

@@ -216,6 +216,8 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
             EXPECT_EQ(count_lines(log, " auth_krb5: k5support_verify_tgt: " + c.step), 1) << log;
             EXPECT_EQ(priority_of(log, " auth_krb5: k5support_verify_tgt: " + c.step), LOG_ERR);
             EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << log;
+            // One line: the step's own LOG_DEBUG line only with -V.
+            EXPECT_EQ(count_lines(log, " auth_krb5: " + c.step), 0) << log;
             EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
         }
         EXPECT_EQ(one.stop(), 0);
@@ -689,51 +691,57 @@ TEST(Krb5Dns, RealmFoundThroughDns) {
         std::string name, records, libdefaults, password, want;
         bool stall_dns;
         int max_ms;
-        std::string line;  // a log line that must be there, "" for none
+        std::string line;   // a log line that must be there, "" for none
+        std::string realm;  // "" for the KDC's
     } cases[] = {
         {"SRV records", host + srv(udp, "kdc.cgtest.local", P) + srv(tcp, "kdc.cgtest.local", P),
-         "", fresh, "OK", false, 1500, ""},
+         "", fresh, "OK", false, 1500, "", ""},
         {"SRV over TCP only", host + srv(tcp, "kdc.cgtest.local", P), "", fresh, "OK", false, 1500,
-         ""},
-        {"an answer too big for UDP", many, "", fresh, "OK", false, 1500, ""},
+         "", ""},
+        {"an answer too big for UDP", many, "", fresh, "OK", false, 1500, "", ""},
         {"wrong password", host + srv(udp, "kdc.cgtest.local", P), "", WRONG_PW, INTERNAL, false,
-         1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)},
+         1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY), ""},
         {"a URI record before SRV",
          host + uri_record("_kerberos." + R, 0, "krb5srv::tcp:kdc.cgtest.local:" + P) +
              srv(udp, "kdc.cgtest.local", D),
-         "", fresh, "OK", false, 1500, ""},
+         "", fresh, "OK", false, 1500, "", ""},
         {"URI lookups off",
          host + uri_record("_kerberos." + R, 0, "krb5srv::tcp:127.0.0.1:" + D) +
              srv(udp, "kdc.cgtest.local", P),
-         "  dns_uri_lookup = false\n", fresh, "OK", false, 1500, ""},
+         "  dns_uri_lookup = false\n", fresh, "OK", false, 1500, "", ""},
         // Left to the library, which finds the same record; nothing listens there.
         {"only an HTTPS proxy in DNS",
          host + uri_record("_kerberos." + R, 0, "krb5srv::kkdcp:https://127.0.0.1:" + D + "/"), "",
          fresh, INTERNAL, false, 3000,
          "auth_krb5: realm " + R +
              " is reached through the Kerberos library's own sending (its only KDC is an HTTPS "
-             "proxy)"},
+             "proxy)",
+         ""},
         {"DNS lookups off", host + srv(udp, "kdc.cgtest.local", P), "  dns_lookup_kdc = false\n",
          fresh, INTERNAL, false, 1000,
-         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile"},
+         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile", ""},
         {"SRV target \".\": no service", host + "srv-host=" + udp + "." + R + "\n", "", fresh,
          INTERNAL, false, 1000,
-         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile or in DNS"},
+         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile or in DNS", ""},
         {"no records", host, "", fresh, INTERNAL, false, 1000,
-         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile or in DNS"},
+         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile or in DNS", ""},
+        // No upstream for a name outside its own domains: dnsmasq refuses.
+        {"a nameserver that refuses", host, "", fresh, INTERNAL, false, 1000,
+         "auth_krb5: no KDC address for realm ELSEWHERE.TEST in the Kerberos profile or in DNS",
+         "ELSEWHERE.TEST"},
         {"DNS does not answer", host + srv(udp, "kdc.cgtest.local", P), "", fresh, INTERNAL, true,
-         2900, "auth_krb5: no answer from DNS for _kerberos." + R + ". within the deadline"},
+         2900, "auth_krb5: no answer from DNS for _kerberos." + R + ". within the deadline", ""},
         // The replica answers first and refuses the fresh password.
         {"primary by _kerberos-master",
          host + srv(udp, "kdc.cgtest.local", REP) +
              srv("_kerberos-master._udp", "kdc.cgtest.local", P),
-         "", fresh, "OK", false, 1500, ""},
+         "", fresh, "OK", false, 1500, "", ""},
         {"primary by the URI m flag",
          host + uri_record("_kerberos." + R, 0, "krb5srv::udp:kdc.cgtest.local:" + REP) +
              uri_record("_kerberos." + R, 10, "krb5srv:m:udp:kdc.cgtest.local:" + P),
-         "", fresh, "OK", false, 1500, ""},
+         "", fresh, "OK", false, 1500, "", ""},
         {"no primary in DNS", host + srv(udp, "kdc.cgtest.local", REP), "", fresh, INTERNAL, false,
-         1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY)},
+         1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY), ""},
     };
     Dnsmasq dns;
     for (const auto &c : cases) {
@@ -756,7 +764,8 @@ TEST(Krb5Dns, RealmFoundThroughDns) {
             << one.stderr_text();
         if (c.stall_dns) kill(dns.pid, SIGSTOP);
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(query(one.socket(), "alice", c.password, "imap", R, 20000), c.want);
+        const std::string realm = c.realm.empty() ? R : c.realm;
+        EXPECT_EQ(query(one.socket(), "alice", c.password, "imap", realm, 20000), c.want);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - t0)
                         .count();
@@ -764,6 +773,9 @@ TEST(Krb5Dns, RealmFoundThroughDns) {
         EXPECT_LT(took, c.max_ms);
         if (c.stall_dns) {
             EXPECT_GE(took, 1900);
+        }
+        if (!c.realm.empty()) {
+            EXPECT_NE(dns.log().find("is REFUSED"), std::string::npos) << dns.log();
         }
         if (!c.line.empty()) {
             EXPECT_TRUE(wait_until([&] { return count_lines(one.syslog_text(), c.line) == 1; }))
