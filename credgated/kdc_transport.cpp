@@ -385,9 +385,9 @@ resolver dns;
 std::vector<kdc_addr> nameservers() {
     struct stat sb {};
     bool have = stat(_PATH_RESCONF, &sb) == 0;
-    if (dns.ready && (!have || (sb.st_mtim.tv_sec == dns.conf_mtime.tv_sec &&
-                                sb.st_mtim.tv_nsec == dns.conf_mtime.tv_nsec))) {
-    } else {
+    bool changed = have && (sb.st_mtim.tv_sec != dns.conf_mtime.tv_sec ||
+                            sb.st_mtim.tv_nsec != dns.conf_mtime.tv_nsec);
+    if (!dns.ready || changed) {
         if (dns.ready) res_nclose(&dns.st);
         memset(&dns.st, 0, sizeof dns.st);
         dns.ready = res_ninit(&dns.st) == 0;
