@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <syslog.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,9 +213,11 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
         if (!c.step.empty()) {
             EXPECT_EQ(count_lines(log, " auth_krb5_init: " + c.warning), 1) << log;
             EXPECT_EQ(priority_of(log, " auth_krb5_init: keytab "), LOG_WARNING);
-            EXPECT_EQ(count_lines(log, " auth_krb5: " + c.step), 1) << log;
-            EXPECT_EQ(priority_of(log, " auth_krb5: " + c.step), LOG_ERR);
+            EXPECT_EQ(count_lines(log, " auth_krb5: k5support_verify_tgt: " + c.step), 1) << log;
+            EXPECT_EQ(priority_of(log, " auth_krb5: k5support_verify_tgt: " + c.step), LOG_ERR);
             EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt"), 1) << log;
+            // One line: the step's own LOG_DEBUG line only with -V.
+            EXPECT_EQ(count_lines(log, " auth_krb5: " + c.step), 0) << log;
             EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
         }
         EXPECT_EQ(one.stop(), 0);
@@ -224,7 +229,8 @@ TEST_F(Krb5Daemon, HostKeyDecides) {
     ASSERT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), "OK");
     kdc.kadmin({"cpw -randkey host/" + kdc.host});
     EXPECT_EQ(q("alice", ALICE_PW, "imap", kdc.realm), INTERNAL);
-    EXPECT_EQ(count_lines(d.syslog_text(), "auth_krb5: krb5_rd_req(): "), 1) << d.syslog_text();
+    EXPECT_EQ(count_lines(d.syslog_text(), "auth_krb5: k5support_verify_tgt: krb5_rd_req(): "), 1)
+        << d.syslog_text();
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -404,6 +410,383 @@ TEST_F(Krb5Daemon, StalledOrUnreachableKdc) {
         } else {
             EXPECT_EQ(count_lines(one.syslog_text(), code_line(KRB5_KDC_UNREACH)), 1)
                 << one.syslog_text();
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
+}
+
+// A realm whose only KDC is an HTTPS proxy (Debian's kdcproxy behind a TLS
+// front end) is left to the library's own sending, named once per process:
+// logins work as for kinit; a proxy that takes the connection and never
+// answers costs the library's own waits (24 s with Debian 12's krb5 1.20),
+// which krb5_timeout does not bound.
+TEST_F(Krb5Daemon, HttpsProxyOnly) {
+    const std::string cert = d.dir.file("cert.pem"), key = d.dir.file("key.pem");
+    RunResult o = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                       "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    write_file(d.dir.file("kdcproxy.conf"),
+               "[global]\nuse_dns = false\n[" + kdc.realm +
+                   "]\nkerberos = kerberos+tcp://127.0.0.1:" + std::to_string(kdc.port) + "\n");
+    const std::string port_file = d.dir.file("proxy.port");
+    pid_t proxy = spawn(
+        {"/usr/bin/python3", SOURCE_DIR "/tests/fixtures/kdcproxy_front.py", port_file, cert, key},
+        {"KDCPROXY_CONFIG=" + d.dir.file("kdcproxy.conf")}, d.dir.file("proxy.out"),
+        d.dir.file("proxy.err"));
+    struct Stop {
+        pid_t pid;
+        ~Stop() { kill_hard(pid); }
+    } stop_proxy{proxy};
+    ASSERT_TRUE(wait_until([&] { return path_exists(port_file) || !process_alive(proxy); }))
+        << read_file(d.dir.file("proxy.err"));
+    ASSERT_TRUE(process_alive(proxy)) << read_file(d.dir.file("proxy.err"));
+    LoopbackPort silent(true);  // takes the connection, never says a word
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    const std::string fallback =
+        "auth_krb5: realm " + kdc.realm +
+        " is reached through the Kerberos library's own sending (its only KDC is an HTTPS "
+        "proxy): its waits are the library's, not krb5_timeout";
+    struct Case {
+        std::string name, url, password;
+        const char *want;
+        int requests, min_ms, max_ms;
+        long code;  // logged for a refusal
+    } cases[] = {
+        {"through the proxy", "https://127.0.0.1:" + read_file(port_file) + "/KdcProxy", ALICE_PW,
+         "OK", 2, 0, 3000, 0},
+        {"wrong password", "https://127.0.0.1:" + read_file(port_file) + "/KdcProxy", WRONG_PW,
+         INTERNAL, 2, 0, 3000, KRB5KRB_AP_ERR_BAD_INTEGRITY},
+        {"a proxy that never answers", "https://127.0.0.1:" + std::to_string(silent.port) + "/",
+         ALICE_PW, INTERNAL, 1, 20000, 30000, KRB5_KDC_UNREACH},
+    };
+    std::string base = read_file(kdc.krb5_conf());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        one.env = kdc.env();
+        std::string conf = base;
+        conf.replace(conf.find(real), real.size(),
+                     "kdc = " + c.url + "\n    http_anchors = FILE:" + cert);
+        write_file(one.dir.file("krb5.conf"), conf);
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        if (std::string(c.want) == "OK") {
+            RunResult k =
+                run({"/usr/bin/kinit", "alice@" + kdc.realm}, one.env, 20000, c.password + "\n");
+            EXPECT_EQ(k.code, 0) << k.out << k.err;
+        }
+        write_file(one.dir.file("c.conf"), "krb5_timeout: 2\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        for (int i = 0; i < c.requests; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(query(one.socket(), "alice", c.password, "imap", kdc.realm, 90000), c.want);
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+            EXPECT_GE(took, c.min_ms);
+            EXPECT_LT(took, c.max_ms);
+        }
+        std::string log = one.syslog_text();
+        EXPECT_EQ(count_lines(log, fallback), 1) << log;
+        if (c.code) {
+            EXPECT_EQ(count_lines(log, code_line(c.code)), c.requests) << log;
+        }
+        EXPECT_EQ(one.stop(), 0);
+    }
+}
+
+// With a KDC-locator plug-in in the library's own plug-in directory (where
+// sssd puts its own), the realm is left to the library, which asks the
+// plug-in: a realm krb5.conf and DNS know nothing of then works, as for
+// kinit. The directory is the test's own, bound over the library's in a
+// private mount namespace.
+TEST_F(Krb5Daemon, LocatorPluginAsked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    const std::string over = d.dir.file("plugins");
+    mkdir(over.c_str(), 0755);
+    std::filesystem::copy_file(LOCATE_PLUGIN, over + "/cg_locate.so");
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    std::string conf = read_file(kdc.krb5_conf());
+    conf.replace(conf.find(real), real.size(), "admin_server = 127.0.0.1");
+    const std::vector<std::string> in_ns = {"/usr/bin/unshare",
+                                            "-m",
+                                            "--propagation",
+                                            "private",
+                                            "/bin/sh",
+                                            "-c",
+                                            "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                            over,
+                                            KRB5_LOCATE_DIR};
+    struct Case {
+        std::string name;
+        bool plugin;
+        const char *want;
+        std::string line;
+    } cases[] = {
+        {"no plug-in", false, INTERNAL,
+         "auth_krb5: no KDC address for realm " + kdc.realm + " in the Kerberos profile"},
+        {"a plug-in in the library's directory", true, "OK",
+         "auth_krb5: realm " + kdc.realm +
+             " is reached through the Kerberos library's own sending (a KDC-locator plug-in is "
+             "installed): its waits are the library's, not krb5_timeout"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon one;
+        write_file(one.dir.file("krb5.conf"), conf);
+        one.env = kdc.env();
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        one.env.push_back("CG_LOCATE_REALM=" + kdc.realm);
+        one.env.push_back("CG_LOCATE_PORT=" + std::to_string(kdc.port));
+        if (c.plugin) {
+            one.prefix = in_ns;
+            std::vector<std::string> kinit = in_ns;
+            kinit.insert(kinit.end(), {"/usr/bin/kinit", "alice@" + kdc.realm});
+            RunResult k = run(kinit, one.env, 20000, ALICE_PW + "\n");
+            EXPECT_EQ(k.code, 0) << k.out << k.err;
+        }
+        write_file(one.dir.file("c.conf"), "krb5_timeout: 2\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        EXPECT_EQ(query(one.socket(), "alice", ALICE_PW, "imap", kdc.realm), c.want);
+        EXPECT_TRUE(wait_until([&] { return count_lines(one.syslog_text(), c.line) == 1; }))
+            << one.syslog_text();
+        EXPECT_EQ(one.stop(), 0);
+    }
+}
+
+// Runs the calling test again inside a private network and mount namespace,
+// where it may take port 53 and bind its own /etc/resolv.conf: parallel
+// trees never share them. True in that child, which does the work.
+bool in_private_net() {
+    if (getenv("CG_PRIVATE_NET")) return true;
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        ADD_FAILURE() << "no /proc/self/exe";
+        return false;
+    }
+    RunResult r = run(
+        {"/usr/bin/unshare", "-n", "-m", "--propagation", "private", self,
+         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+        {"CG_PRIVATE_NET=1", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_INDEX=", "GTEST_OUTPUT="}, 170000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return false;
+}
+
+// Loopback up and a resolv.conf naming 127.0.0.1, bound over the host's in
+// this (private) mount namespace.
+void use_private_resolver(const TempDir &dir) {
+    ASSERT_EQ(run({"/usr/sbin/ip", "link", "set", "lo", "up"}).code, 0);
+    write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    RunResult m = run({"/bin/mount", "--bind", dir.file("resolv.conf"), "/etc/resolv.conf"});
+    ASSERT_EQ(m.code, 0) << m.err;
+}
+
+// dnsmasq (Debian's) answering on 127.0.0.1:53 from records of the test's
+// own, authoritative for cgtest.local and the realm: any other name there is
+// NXDOMAIN. Each query is logged to its log file.
+struct Dnsmasq {
+    TempDir dir{"cgn"};
+    pid_t pid = -1;
+    std::string log() const { return read_file(dir.file("dnsmasq.log")); }
+    bool start(const std::string &records) {
+        stop();
+        write_file(dir.file("dnsmasq.log"), "");
+        write_file(dir.file("dnsmasq.conf"),
+                   "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                   "user=root\npid-file=\nlocal=/cgtest.local/\nlocal-ttl=60\nlog-queries\n"
+                   "log-facility=" +
+                       dir.file("dnsmasq.log") + "\n" + records);
+        pid = spawn({"/usr/sbin/dnsmasq", "-k", "-C", dir.file("dnsmasq.conf")}, {},
+                    dir.file("out"), dir.file("err"));
+        // It names itself in its log once its sockets are bound (a probe that
+        // bound port 53 itself would race with it).
+        return wait_until([&] {
+                   return log().find("started, version") != std::string::npos ||
+                          !process_alive(pid);
+               }) &&
+               process_alive(pid);
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGCONT);
+        kill(pid, SIGTERM);
+        if (wait_exit(pid, 5000) == -1) kill_hard(pid);
+        pid = -1;
+    }
+    ~Dnsmasq() { stop(); }
+};
+
+// A URI record's line for dnsmasq (which has no URI option): type 256, then
+// priority, weight and the target as bytes.
+std::string uri_record(const std::string &name, int priority, const std::string &target) {
+    std::string hex;
+    char b[4];
+    auto add = [&](unsigned char c) {
+        snprintf(b, sizeof b, "%02x", c);
+        hex += std::string(hex.empty() ? "" : ":") + b;
+    };
+    add(static_cast<unsigned char>(priority >> 8));
+    add(static_cast<unsigned char>(priority));
+    add(0);
+    add(1);
+    for (char c : target) add(static_cast<unsigned char>(c));
+    return "dns-rr=" + name + ",256," + hex + "\n";
+}
+
+// A realm that krb5.conf lists without KDCs, as on hosts joined to a
+// directory: kinit and the daemon find its KDCs through DNS, URI records
+// first, then SRV, and its primary through "_kerberos-master" or the URI "m"
+// flag after a replica refuses; DNS that has nothing or does not answer is a
+// "NO" within the deadline.
+TEST(Krb5Dns, RealmFoundThroughDns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    if (!in_private_net()) return;
+    TempDir dir{"cgr"};
+    use_private_resolver(dir);
+    Kdc kdc;
+    kdc.add_user("alice", ALICE_PW);
+    ASSERT_TRUE(kdc.start()) << read_file(kdc.dir.file("kdc.err"));
+    // The replica starts from a copy of the database (the same realm, keys
+    // and host key) taken before alice's password changes on the primary.
+    Kdc replica;
+    namespace fs = std::filesystem;
+    for (const auto &e : fs::directory_iterator(kdc.dir.path)) {
+        std::string name = e.path().filename();
+        if (name.rfind("principal", 0) == 0 || name == "stash" || name == "host.keytab")
+            fs::copy_file(e.path(), replica.dir.file(name), fs::copy_options::overwrite_existing);
+    }
+    const std::string fresh = "Fresh-Meadow-77";
+    kdc.kadmin({"cpw -pw " + fresh + " alice"});
+    ASSERT_TRUE(replica.start()) << read_file(replica.dir.file("kdc.err"));
+    LoopbackPort dead(false);
+
+    // krb5.conf with the realm and no KDC lines: the library's DNS defaults.
+    std::string conf = read_file(kdc.krb5_conf());
+    for (const std::string &cut : {std::string("  dns_lookup_kdc = false\n"),
+                                   "    kdc = 127.0.0.1:" + std::to_string(kdc.port) + "\n"}) {
+        ASSERT_NE(conf.find(cut), std::string::npos) << conf;
+        conf.erase(conf.find(cut), cut.size());
+    }
+    const std::string R = kdc.realm, P = std::to_string(kdc.port),
+                      REP = std::to_string(replica.port), D = std::to_string(dead.port);
+    const std::string host = "host-record=kdc.cgtest.local,127.0.0.1\n";
+    auto srv = [&](const std::string &svc, const std::string &target, const std::string &port) {
+        return "srv-host=" + svc + "." + R + "," + target + "," + port + ",0,0\n";
+    };
+    const std::string udp = "_kerberos._udp", tcp = "_kerberos._tcp";
+    // Too many records for a 512-byte UDP answer: the live KDC only in what
+    // the answer over TCP adds.
+    std::string many = host;
+    for (int w = 0; w < 30; ++w)
+        many += "srv-host=" + udp + "." + R + ",kdc.cgtest.local," + D + ",0," + std::to_string(w) +
+                "\n";
+    many += "srv-host=" + udp + "." + R + ",kdc.cgtest.local," + P + ",1,0\n";
+    struct Case {
+        std::string name, records, libdefaults, password, want;
+        bool stall_dns;
+        int max_ms;
+        std::string line;   // a log line that must be there, "" for none
+        std::string realm;  // "" for the KDC's
+    } cases[] = {
+        {"SRV records", host + srv(udp, "kdc.cgtest.local", P) + srv(tcp, "kdc.cgtest.local", P),
+         "", fresh, "OK", false, 1500, "", ""},
+        {"SRV over TCP only", host + srv(tcp, "kdc.cgtest.local", P), "", fresh, "OK", false, 1500,
+         "", ""},
+        {"an answer too big for UDP", many, "", fresh, "OK", false, 1500, "", ""},
+        {"wrong password", host + srv(udp, "kdc.cgtest.local", P), "", WRONG_PW, INTERNAL, false,
+         1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY), ""},
+        {"a URI record before SRV",
+         host + uri_record("_kerberos." + R, 0, "krb5srv::tcp:kdc.cgtest.local:" + P) +
+             srv(udp, "kdc.cgtest.local", D),
+         "", fresh, "OK", false, 1500, "", ""},
+        {"URI lookups off",
+         host + uri_record("_kerberos." + R, 0, "krb5srv::tcp:127.0.0.1:" + D) +
+             srv(udp, "kdc.cgtest.local", P),
+         "  dns_uri_lookup = false\n", fresh, "OK", false, 1500, "", ""},
+        // Left to the library, which finds the same record; nothing listens there.
+        {"only an HTTPS proxy in DNS",
+         host + uri_record("_kerberos." + R, 0, "krb5srv::kkdcp:https://127.0.0.1:" + D + "/"), "",
+         fresh, INTERNAL, false, 3000,
+         "auth_krb5: realm " + R +
+             " is reached through the Kerberos library's own sending (its only KDC is an HTTPS "
+             "proxy)",
+         ""},
+        {"DNS lookups off", host + srv(udp, "kdc.cgtest.local", P), "  dns_lookup_kdc = false\n",
+         fresh, INTERNAL, false, 1000,
+         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile", ""},
+        {"SRV target \".\": no service", host + "srv-host=" + udp + "." + R + "\n", "", fresh,
+         INTERNAL, false, 1000,
+         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile or in DNS", ""},
+        {"no records", host, "", fresh, INTERNAL, false, 1000,
+         "auth_krb5: no KDC address for realm " + R + " in the Kerberos profile or in DNS", ""},
+        // No upstream for a name outside its own domains: dnsmasq refuses.
+        {"a nameserver that refuses", host, "", fresh, INTERNAL, false, 1000,
+         "auth_krb5: no KDC address for realm ELSEWHERE.TEST in the Kerberos profile or in DNS",
+         "ELSEWHERE.TEST"},
+        {"DNS does not answer", host + srv(udp, "kdc.cgtest.local", P), "", fresh, INTERNAL, true,
+         2900, "auth_krb5: no answer from DNS for _kerberos." + R + ". within the deadline", ""},
+        // The replica answers first and refuses the fresh password.
+        {"primary by _kerberos-master",
+         host + srv(udp, "kdc.cgtest.local", REP) +
+             srv("_kerberos-master._udp", "kdc.cgtest.local", P),
+         "", fresh, "OK", false, 1500, "", ""},
+        {"primary by the URI m flag",
+         host + uri_record("_kerberos." + R, 0, "krb5srv::udp:kdc.cgtest.local:" + REP) +
+             uri_record("_kerberos." + R, 10, "krb5srv:m:udp:kdc.cgtest.local:" + P),
+         "", fresh, "OK", false, 1500, "", ""},
+        {"no primary in DNS", host + srv(udp, "kdc.cgtest.local", REP), "", fresh, INTERNAL, false,
+         1500, code_line(KRB5KRB_AP_ERR_BAD_INTEGRITY), ""},
+    };
+    Dnsmasq dns;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dns.start(c.records)) << read_file(dns.dir.file("err"));
+        std::string text = conf;
+        text.insert(text.find("[realms]"), c.libdefaults);
+        Daemon one;
+        write_file(one.dir.file("krb5.conf"), text);
+        one.env = kdc.env();
+        for (auto &e : one.env)
+            if (e.rfind("KRB5_CONFIG=", 0) == 0) e = "KRB5_CONFIG=" + one.dir.file("krb5.conf");
+        if (std::string(c.want) == "OK" && c.name.rfind("primary", 0) != 0) {
+            // kinit agrees: the site's shape is one the library serves.
+            RunResult k = run({"/usr/bin/kinit", "alice@" + R}, one.env, 20000, c.password + "\n");
+            EXPECT_EQ(k.code, 0) << k.out << k.err;
+        }
+        write_file(one.dir.file("c.conf"), "krb5_timeout: 2\n");
+        ASSERT_TRUE(one.start({"-a", "kerberos5", "-n", "1", "-O", one.dir.file("c.conf")}))
+            << one.stderr_text();
+        if (c.stall_dns) kill(dns.pid, SIGSTOP);
+        auto t0 = std::chrono::steady_clock::now();
+        const std::string realm = c.realm.empty() ? R : c.realm;
+        EXPECT_EQ(query(one.socket(), "alice", c.password, "imap", realm, 20000), c.want);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count();
+        if (c.stall_dns) kill(dns.pid, SIGCONT);
+        EXPECT_LT(took, c.max_ms);
+        if (c.stall_dns) {
+            EXPECT_GE(took, 1900);
+        }
+        if (!c.realm.empty()) {
+            EXPECT_NE(dns.log().find("is REFUSED"), std::string::npos) << dns.log();
+        }
+        if (!c.line.empty()) {
+            EXPECT_TRUE(wait_until([&] { return count_lines(one.syslog_text(), c.line) == 1; }))
+                << one.syslog_text();
+        }
+        if (std::string(c.want) == "OK") {
+            // The KDCs found stay known to the process for the records' time
+            // to live: the next login asks DNS nothing.
+            int asked = count_lines(dns.log(), "query[");
+            EXPECT_EQ(query(one.socket(), "alice", c.password, "imap", R), "OK");
+            EXPECT_EQ(count_lines(dns.log(), "query["), asked) << dns.log();
         }
         EXPECT_EQ(one.stop(), 0);
     }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,9 @@
 #include "auth_krb5.h"
 #include "cfile.h"
 #include "kdc.h"
+#include "kdc_transport.h"
 #include "krbtf.h"
+#include "outcome.h"
 #include "runtime.h"
 #include "testkit.h"
 
@@ -125,6 +129,39 @@ TEST_F(Krb5Settings, UnreadableFileFailsInit) {
     EXPECT_EQ(auth_krb5_config(), nullptr);
 }
 
+// The targets of URI records for a realm's KDCs: "krb5srv:FLAGS:TRANSPORT:RESIDUAL".
+TEST(KdcUri, TargetsParsed) {
+    struct Case {
+        const char *target;
+        bool ok, primary, https, tcp;
+        const char *host, *port;
+    } cases[] = {
+        {"krb5srv::udp:kdc.example.org", true, false, false, false, "kdc.example.org", "88"},
+        {"krb5srv:m:tcp:kdc.example.org:750", true, true, false, true, "kdc.example.org", "750"},
+        {"KRB5SRV:M:TCP:[2001:db8::1]:88", true, true, false, true, "2001:db8::1", "88"},
+        {"krb5srv:xm:udp:2001:db8::1", true, true, false, false, "2001:db8::1", "88"},
+        {"krb5srv::kkdcp:https://proxy.example.org/KdcProxy", true, false, true, false, "", ""},
+        {"krb5srv::kkdcp:http://proxy.example.org/", false, false, false, false, "", ""},
+        {"krb5srv::sctp:kdc.example.org", false, false, false, false, "", ""},
+        {"krb5srv:udp:kdc.example.org", false, false, false, false, "", ""},
+        {"krb5srv::udp:", false, false, false, false, "", ""},
+        {"krb5srv::udp:kdc.example.org:eighty", false, false, false, false, "", ""},
+        {"ldap::udp:kdc.example.org", false, false, false, false, "", ""},
+        {"krb5srv:", false, false, false, false, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        kdc_uri u;
+        ASSERT_EQ(kdc_parse_uri(c.target, u), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(u.primary, c.primary);
+        EXPECT_EQ(u.https, c.https);
+        EXPECT_EQ(u.tcp, c.tcp);
+        EXPECT_EQ(u.host, c.host);
+        EXPECT_EQ(u.port, c.port);
+    }
+}
+
 TEST(Krbtf, NameFitsNineBytes) {
     ASSERT_EQ(krbtf_init(), 0);
     char buf[16];
@@ -205,11 +242,11 @@ TEST_F(Krb5InProcess, EveryPathReleasesItsObjects) {
     EXPECT_EQ(verify("alice", "Cedar-Lantern-31"), internal);
 
     std::string log = read_file(syslog_file);
-    for (const char *line :
-         {"auth_krb5: form_principal_name", "auth_krb5: krb5_parse_name",
-          "auth_krb5: krb5_kt_read_service_key(): ", "auth_krb5: krb5_kt_resolve(): ",
-          "auth_krb5: krb5_rd_req(): ", "auth_krb5: k5support_verify_tgt",
-          "auth_krb5: krb5_get_init_creds_password: -1765328228"})
+    for (const char *line : {"auth_krb5: form_principal_name", "auth_krb5: krb5_parse_name",
+                             "auth_krb5: k5support_verify_tgt: krb5_kt_read_service_key(): ",
+                             "auth_krb5: k5support_verify_tgt: krb5_kt_resolve(): ",
+                             "auth_krb5: k5support_verify_tgt: krb5_rd_req(): ",
+                             "auth_krb5: krb5_get_init_creds_password: -1765328228"})
         EXPECT_GE(count_lines(log, line), 1) << line << "\n" << log;
     EXPECT_EQ(log.find("Cedar-Lantern"), std::string::npos);
     EXPECT_EQ(log.find("Harbor-Quill"), std::string::npos);
@@ -294,16 +331,19 @@ TEST_F(Krb5InProcess, OneDeadlineForBothExchanges) {
     }
     std::string log = read_file(syslog_file);
     EXPECT_EQ(count_lines(log, "auth_krb5: no answer from the KDC within 2 s"), 1) << log;
-    EXPECT_EQ(count_lines(log, "auth_krb5: krb5_mk_req(): "), 1) << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: k5support_verify_tgt: krb5_mk_req(): "), 1) << log;
     EXPECT_EQ(count_lines(log, "auth_krb5: krb5_get_init_creds_password"), 0) << log;
 }
 
 // Relays each Kerberos datagram to the KDC and sends the answer back, from
 // the socket the request came to, or, with spoof, from another one: an
-// answer from an address the request did not go to must be ignored.
+// answer from an address the request did not go to must be ignored. Before
+// each answer it sends what before() makes of it, from the right address.
 class UdpRelay {
   public:
-    UdpRelay(int kdc_port, bool spoof) : kdc_port_(kdc_port), spoof_(spoof) {
+    using junk_fn = std::function<std::vector<std::string>(const std::string &answer)>;
+    UdpRelay(int kdc_port, bool spoof, junk_fn before = nullptr)
+        : kdc_port_(kdc_port), spoof_(spoof), before_(std::move(before)) {
         for (int *fd : {&in_, &other_}) {
             *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
@@ -350,6 +390,9 @@ class UdpRelay {
             }
             close(k);
             if (r <= 0) continue;
+            if (before_)
+                for (const auto &j : before_(std::string(buf, static_cast<size_t>(r))))
+                    sendto(in_, j.data(), j.size(), 0, reinterpret_cast<sockaddr *>(&from), flen);
             sendto(spoof_ ? other_ : in_, buf, static_cast<size_t>(r), 0,
                    reinterpret_cast<sockaddr *>(&from), flen);
             ++answers;
@@ -358,6 +401,7 @@ class UdpRelay {
     int in_ = -1, other_ = -1;
     int kdc_port_;
     bool spoof_;
+    junk_fn before_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -380,9 +424,148 @@ TEST_F(Krb5InProcess, UdpAnswerFromAnotherAddressIsIgnored) {
     }
 }
 
+// A KRB-ERROR with the protocol's code for library code code, for realm.
+std::string krb_error(const std::string &realm, krb5_error_code code) {
+    krb5_context ctx = nullptr;
+    EXPECT_EQ(krb5_init_context(&ctx), 0);
+    krb5_principal server = nullptr;
+    krb5_build_principal(ctx, &server, static_cast<unsigned int>(realm.size()), realm.c_str(),
+                         "krbtgt", realm.c_str(), static_cast<char *>(nullptr));
+    krb5_error err;
+    memset(&err, 0, sizeof err);
+    err.stime = static_cast<krb5_timestamp>(time(nullptr));
+    err.error = static_cast<krb5_ui_4>(code - ERROR_TABLE_BASE_krb5);
+    err.server = server;
+    krb5_data out{};
+    EXPECT_EQ(krb5_mk_error(ctx, &err, &out), 0);
+    std::string bytes(out.data, out.length);
+    krb5_free_data_contents(ctx, &out);
+    krb5_free_principal(ctx, server);
+    krb5_free_context(ctx);
+    return bytes;
+}
+
+// Datagrams from the KDC's address that cannot be the answer are skipped and
+// the real answer, within the deadline, is taken; a KRB-ERROR that decodes is
+// an answer and refuses, as it does for kinit (anyone who can send from the
+// KDC's address can refuse a login, never pass one).
+TEST_F(Krb5InProcess, DatagramsThatAreNoAnswerAreSkipped) {
+    using junk = std::vector<std::string>;
+    const std::string refusal = krb_error(kdc.realm, KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN);
+    struct Case {
+        std::string name;
+        UdpRelay::junk_fn before;
+        const char *want;
+        auth_cause cause;
+    } cases[] = {
+        {"bytes of no message",
+         [](const std::string &) {
+             return junk{"garbage\x01\x02", ""};
+         },
+         "OK", CAUSE_NONE},
+        {"the answer cut short",
+         [](const std::string &a) {
+             return junk{a.substr(0, a.size() / 2), a.substr(0, 1)};
+         },
+         "OK", CAUSE_NONE},
+        {"an AS-REP's tag on junk",
+         [](const std::string &) { return junk{std::string("\x6b\x05\x30\x03\x02\x01\x05", 7)}; },
+         "OK", CAUSE_NONE},
+        {"a reply of the other exchange",
+         [](const std::string &a) {
+             std::string other = a;
+             other[0] = static_cast<char>(other[0] == '\x6b' ? 0x6d : 0x6b);
+             return junk{other};
+         },
+         "OK", CAUSE_NONE},
+        {"a KRB-ERROR's tag on junk",
+         [](const std::string &) { return junk{std::string("\x7e\x03\x30\x01\x00", 5)}; }, "OK",
+         CAUSE_NONE},
+        {"a spoofed KRB-ERROR", [&](const std::string &) { return junk{refusal}; },
+         "NO credgated internal error", CAUSE_DENIED},
+    };
+    ASSERT_EQ(init_with("krb5_timeout: 3\n"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpRelay relay(kdc.port, false, c.before);
+        use_realm("kdc = 127.0.0.1:" + std::to_string(relay.port), 4000);
+        auth_take_cause();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), c.want);
+        EXPECT_LT(ms_since(t0), 900);
+        if (c.cause != CAUSE_NONE) {
+            EXPECT_EQ(auth_take_cause(), c.cause);
+        }
+    }
+}
+
 // The code logged for a failed initial-ticket request.
 std::string code_line(long code) {
     return "auth_krb5: krb5_get_init_creds_password: " + std::to_string(code);
+}
+
+// Each refusal names its class: the KDC's own verdict on the user or the
+// password, input no KDC saw, a KDC not reached, or anything else.
+TEST_F(Krb5InProcess, RefusalsAreClassed) {
+    const std::string other = dir.file("other.keytab");
+    kdc.add_service("host/elsewhere.invalid", other);
+    LoopbackPort dead(false), silent(true);
+    const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
+    struct Case {
+        std::string name, settings, kdcs;
+        const char *login, *password;
+        auth_cause want;
+    } cases[] = {
+        {"wrong password", "", real, "alice", "Cedar-Lantern-32", CAUSE_DENIED},
+        {"unknown principal", "", real, "nobody", "Cedar-Lantern-31", CAUSE_DENIED},
+        {"another instance", "krb5_pop_instance: mail\n", real, "alice/admin", "Harbor-Quill-58",
+         CAUSE_INPUT},
+        {"two realms", "", real, "a@B", "Cedar-Lantern-31", CAUSE_INPUT},
+        {"nothing listens", "", "kdc = 127.0.0.1:" + std::to_string(dead.port), "alice",
+         "Cedar-Lantern-31", CAUSE_BACKEND},
+        {"no answer in time", "krb5_timeout: 1\n", "kdc = 127.0.0.1:" + std::to_string(silent.port),
+         "alice", "Cedar-Lantern-31", CAUSE_BACKEND},
+        {"no KDC for the realm", "", "admin_server = 127.0.0.1", "alice", "Cedar-Lantern-31",
+         CAUSE_BACKEND},
+        {"no host key", "krb5_keytab: FILE:" + other + "\n", real, "alice", "Cedar-Lantern-31",
+         CAUSE_INTERNAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auth_krb5_reset_for_tests();
+        ASSERT_EQ(init_with(c.settings + "# set\n"), 0);
+        use_realm(c.kdcs);
+        auth_take_cause();
+        EXPECT_NE(verify(c.login, c.password, "pop"), "OK");
+        EXPECT_EQ(auth_take_cause(), c.want);
+    }
+}
+
+// A realm's list that mixes an HTTPS proxy, a form this transport does not
+// speak and a KDC it does: the KDC serves, and each skipped entry is named
+// once per process, not at every request.
+TEST_F(Krb5InProcess, MixedListNamedOnce) {
+    ASSERT_EQ(init_with("krb5_timeout: 3\n"), 0);
+    use_realm(
+        "kdc = https://127.0.0.1:1/KdcProxy\n    kdc = udp://127.0.0.1:88\n"
+        "    kdc = no-such-kdc.invalid\n    kdc = 127.0.0.1:" +
+        std::to_string(kdc.port));
+    write_file(syslog_file, "");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(verify("alice", "Cedar-Lantern-31", "pop"), "OK");
+    std::string log = read_file(syslog_file);
+    EXPECT_EQ(count_lines(log, "auth_krb5: KDC \"udp://127.0.0.1:88\" of " + kdc.realm +
+                                   " skipped: not host[:port]"),
+              1)
+        << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: KDC \"https://...\" of " + kdc.realm +
+                                   " skipped: HTTPS proxies are asked only when nothing else is"),
+              1)
+        << log;
+    EXPECT_EQ(count_lines(log, "auth_krb5: KDC \"no-such-kdc.invalid\" of " + kdc.realm +
+                                   " skipped: the name does not resolve: "),
+              1)
+        << log;
+    EXPECT_EQ(count_lines(log, "skipped"), 3) << log;
 }
 
 // A KDC that answers "service unavailable" is passed over for the next KDC of
@@ -441,27 +624,37 @@ TEST_F(Krb5InProcess, ChangedPasswordAskedOfPrimary) {
     ASSERT_TRUE(replica.start()) << read_file(replica.dir.file("kdc.err"));
 
     LoopbackPort silent(true);  // a primary that takes connections and never answers
+    // A replica whose refusal comes late: the primary then has only what is
+    // left of the deadline.
+    SlowRelay slow_replica(replica.port, 700);
     const std::string primary = "127.0.0.1:" + std::to_string(kdc.port);
     const std::string kdcs =
         "kdc = 127.0.0.1:" + std::to_string(replica.port) + "\n    kdc = " + primary + "\n    ";
+    const std::string slow_kdcs = "kdc = 127.0.0.1:" + std::to_string(slow_replica.port) +
+                                  "\n    kdc = " + primary + "\n    ";
     const char *internal = "NO credgated internal error";
+    const std::string silent_line = "primary_kdc = 127.0.0.1:" + std::to_string(silent.port);
     struct Case {
-        std::string name, primary_line;
+        std::string name, kdcs, primary_line;
         const char *password, *want;
         int min_ms, max_ms;
     } cases[] = {
-        {"primary_kdc", "primary_kdc = " + primary, "Fresh-Meadow-77", "OK", 0, 1500},
-        {"master_kdc", "master_kdc = " + primary, "Fresh-Meadow-77", "OK", 0, 1500},
-        {"no primary named", "", "Fresh-Meadow-77", internal, 0, 1500},
-        {"wrong everywhere", "primary_kdc = " + primary, "Fresh-Meadow-78", internal, 0, 1500},
-        {"primary silent", "primary_kdc = 127.0.0.1:" + std::to_string(silent.port),
-         "Fresh-Meadow-77", internal, 1900, 2900},
+        {"primary_kdc", kdcs, "primary_kdc = " + primary, "Fresh-Meadow-77", "OK", 0, 1500},
+        {"master_kdc", kdcs, "master_kdc = " + primary, "Fresh-Meadow-77", "OK", 0, 1500},
+        {"no primary named", kdcs, "", "Fresh-Meadow-77", internal, 0, 1500},
+        {"wrong everywhere", kdcs, "primary_kdc = " + primary, "Fresh-Meadow-78", internal, 0,
+         1500},
+        {"primary silent", kdcs, silent_line, "Fresh-Meadow-77", internal, 1900, 2900},
+        // 1.4 s for the replica's refusal (two exchanges), then the primary's
+        // stall: the whole deadline, not one more.
+        {"late refusal, primary silent", slow_kdcs, silent_line, "Fresh-Meadow-77", internal, 1900,
+         2500},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auth_krb5_reset_for_tests();
         ASSERT_EQ(init_with("krb5_timeout: 2\n"), 0);
-        use_realm(kdcs + c.primary_line);
+        use_realm(c.kdcs + c.primary_line);
         write_file(syslog_file, "");
         int primary_asked = count_lines(kdc.log(), "AS_REQ");
         auto t0 = std::chrono::steady_clock::now();
