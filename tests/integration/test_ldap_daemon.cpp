@@ -344,8 +344,10 @@ TEST_P(LdapStalledFirst, OthersPassItOverUntilTheHoldDownEnds) {
     slapd::Server first, second;
     ASSERT_TRUE(first.setup(slapd::standard_ldif()));
     ASSERT_TRUE(second.setup(slapd::standard_ldif()));
-    const long hold_ms = 12 * 1000;  // ldap_timeout 1
-    std::string conf = settings("ldap_auth_method: custom\nldap_timeout: 1\n", &first) +
+    // ldap_timeout 2, not 1: on a loaded host a warm-up connect must not
+    // miss it and hold the first server down before the test begins.
+    const long hold_ms = 12 * 2000;
+    std::string conf = settings("ldap_auth_method: custom\nldap_timeout: 2\n", &first) +
                        "ldap_servers: " + first.uri() + " " + second.uri() + "\n";
     Daemon d;
     ASSERT_TRUE(start(d, conf, {"-n", GetParam()})) << d.stderr_text();
@@ -387,7 +389,7 @@ TEST_P(LdapStalledFirst, OthersPassItOverUntilTheHoldDownEnds) {
     std::string log = d.syslog_text();
     EXPECT_EQ(count_lines(log, "lak_authenticate: refused"), 2) << log;
     EXPECT_EQ(
-        count_lines(log, "refused alice: time-out: no answer within ldap_timeout (1 s) from " +
+        count_lines(log, "refused alice: time-out: no answer within ldap_timeout (2 s) from " +
                              first.uri()),
         1)
         << log;
