@@ -209,13 +209,18 @@ void copy_field(char *dst, std::string_view v) {
 
 int64_t deadline_of(const ipc_conn &c);
 uid_t peer_uid(ipc_conn &c);
+int parked_of(uid_t uid);
 
 // Lets an uncached check run, or records that its request waits.
 bool admit_conn(void *ctx, const char *user, const char *realm) {
     ipc_conn &c = *static_cast<ipc_conn *>(ctx);
     uid_t uid = peer_uid(c);
     int64_t now = now_ms();
-    if (guard_admit(uid, user, realm, c.deferred ? now - c.deferred_since : 0)) {
+    // A uid with its parked replies at the bound here gets no further check
+    // until one has gone out: a wide spray waits its delays instead of
+    // pushing the oldest reply out early.
+    if (parked_of(uid) < IPC_PARKED_PER_UID &&
+        guard_admit(uid, user, realm, c.deferred ? now - c.deferred_since : 0)) {
         if (c.deferred) guard_unwait(uid);
         c.deferred = false;
         return true;
@@ -503,6 +508,14 @@ void bound_parked(int i) {
         release_reply(slots[oldest]);
         drop(oldest);
     }
+}
+
+// Replies of uid held back in this process.
+int parked_of(uid_t uid) {
+    int n = 0;
+    for (ipc_conn &o : slots)
+        if (o.fd >= 0 && o.parked && peer_uid(o) == uid) ++n;
+    return n;
 }
 
 // One more request answered by this pool process: at its count it retires.

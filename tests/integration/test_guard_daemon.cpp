@@ -168,13 +168,16 @@ TEST_F(GuardDaemon, PenaltyDoublesUpToItsCapAndResets) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-// A uid's parked replies in one process are bounded: beyond the bound the
-// oldest go out at once, every connection still gets its refusal, and
-// another connection is served meanwhile.
+// A uid's parked replies in one process are bounded: beyond the bound its
+// further checks wait until a reply has gone out, so a wide spray waits out
+// every delay; every connection still gets its refusal within its deadline,
+// and another uid is served meanwhile.
 TEST_F(GuardDaemon, ParkedRepliesAreBoundedPerUid) {
     nss.write({{"alice", crypt_hash("wonderland", "$1$"), ""}});
     Daemon d;
-    ASSERT_TRUE(start(d, "failure_delay: 4000\n", {"-n", "1"})) << d.stderr_text();
+    ASSERT_TRUE(start(d, "failure_delay: 2000\n", {"-n", "1"})) << d.stderr_text();
+    ASSERT_EQ(chmod(d.dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.run_path.c_str(), 0755), 0);
     constexpr int N = 24;  // beyond the 16 one uid may park in one process
     std::vector<Timed> out(N);
     std::vector<std::thread> ts;
@@ -182,15 +185,25 @@ TEST_F(GuardDaemon, ParkedRepliesAreBoundedPerUid) {
         ts.emplace_back([&, i] {
             out[static_cast<size_t>(i)] = timed(d.socket(), "alice", "w" + std::to_string(i));
         });
+    // Another uid, meanwhile: answered at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int fd = connect_as(54323, d.socket());
+    ASSERT_GE(fd, 0);
+    auto t0 = clock_type::now();
+    std::string req = request_bytes("alice", "wonderland", "imap", "");
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(reply_on(fd, 10000), "OK");
+    EXPECT_LT(ms_since(t0), 1000);
+    close(fd);
     for (auto &t : ts) t.join();
-    int early = 0;
+    int first_wave = 0, second_wave = 0;
     for (const Timed &t : out) {
         EXPECT_EQ(t.reply, "NO Incorrect password");
-        if (t.ms < 3000) ++early;
+        if (t.ms >= 1900 && t.ms < 3500) ++first_wave;
+        if (t.ms >= 3800 && t.ms < 9600) ++second_wave;
     }
-    EXPECT_GE(early, N - 16);
-    EXPECT_LT(early, N);  // the others waited their delay
-    EXPECT_EQ(timed(d.socket(), "alice", "wonderland").reply, "OK");
+    EXPECT_EQ(first_wave, 16);
+    EXPECT_EQ(second_wave, N - 16);
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -366,12 +366,27 @@ TEST_P(LdapStalledFirst, OthersPassItOverUntilTheHoldDownEnds) {
     };
 
     first.pause();
-    EXPECT_EQ(query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000),
-              "NO directory server unreachable or not answering");
+    // The first request that reaches the stalled server waits out
+    // ldap_timeout and is refused. On a loaded host a pool process may hold
+    // its connection to the second server already (a warm-up connect that
+    // came late): its answers come first and are right.
+    int before_refusal = 0;
+    std::string reply;
+    while ((reply = query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000)) == "OK" &&
+           before_refusal < 3)
+        ++before_refusal;
+    EXPECT_EQ(reply, "NO directory server unreachable or not answering");
+    if (GetParam() == std::string("0")) {
+        EXPECT_EQ(before_refusal, 0);
+    }
     const auto marked = std::chrono::steady_clock::now();
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(query(d.socket(), "alice", slapd::ALICE_PW, "imap", "", 20000), "OK") << i;
     EXPECT_TRUE(wait_until([&] { return second.searches() >= second_searches + 9; }));
+    if (HasFailure()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ADD_FAILURE() << d.syslog_text();
+    }
     first.resume();
 
     // Requests until one reaches the first server again.
