@@ -6,7 +6,8 @@
 #   stale  one client retrying one wrong password for one user, as a phone
 #          with an old password does;
 #   spray  GUESS_CLIENTS clients trying one password on each of 1000 users,
-#          then the next password on all of them (every pair new).
+#          then the next password on all of them (every pair new); once more
+#          with GUESS_WIDE clients, more than the daemon parks for one uid.
 # Two back ends: shadow with yescrypt hashes (NSS wrapper files) and the ldap
 # bind method against a local slapd. The checks that reach the back end are
 # counted there: for shadow the NSS wrapper's own getspnam lines (its debug
@@ -20,6 +21,7 @@
 #   BENCH_SECONDS  each guessing row runs 5 times this long (default 2: 10 s)
 #   BENCH_ROUNDS   alternating runs per side of the hit rows (default 3 here)
 #   GUESS_CLIENTS  concurrent clients of the spray (default 32)
+#   GUESS_WIDE     concurrent clients of the wide spray (default 256)
 #   GUESS_BACKENDS "shadow ldap" (default)
 set -euo pipefail
 build=$1
@@ -27,6 +29,7 @@ secs=$(awk -v s="${BENCH_SECONDS:-2}" 'BEGIN { print 5 * s }')
 hit_secs=${BENCH_SECONDS:-2}
 rounds=${BENCH_ROUNDS:-3}
 spray_c=${GUESS_CLIENTS:-32}
+wide_c=${GUESS_WIDE:-256}
 cmake --build "$build" -j "$(nproc)" --target credgated credgated-load credgated-floor credgated-ldap-floor >/dev/null
 daemon_bin=$PWD/$build/credgated/credgated
 load_bin=$PWD/$build/bench/credgated-load
@@ -170,8 +173,8 @@ backend_checks() {  # backend daemon-log
 guess_rows=()
 service_no=0
 # One row: the flood (if any) and the legitimate client side by side.
-guess_row() {  # backend settings flood legit-uid daemon-log sock
-  local be=$1 set=$2 flood=$3 luid=$4 log=$5 sock=$6
+guess_row() {  # backend settings flood flood-clients legit-uid daemon-log sock
+  local be=$1 set=$2 flood=$3 fc=$4 luid=$5 log=$6 sock=$7
   local fout="$work/flood.out" lout b a steal0 t0 fpid="" la
   service_no=$(( service_no + 1 ))
   b=$(backend_checks "$be" "$log")
@@ -180,7 +183,8 @@ guess_row() {  # backend settings flood legit-uid daemon-log sock
   case $flood in
     stale) on_load "$load_bin" -S "$sock" -c 1 -d "$secs" -u "$stale_user" -p old-password -e NO >"$fout" &
       fpid=$! ;;
-    spray) on_load "$load_bin" -S "$sock" -c "$spray_c" -d "$secs" -U 1000 -R 100 -u 'user%05d' -p 'guess%d' -e NO >"$fout" &
+    # Passwords of this row's own, so that no pair repeats an earlier row's.
+    spray) on_load "$load_bin" -S "$sock" -c "$fc" -d "$secs" -U 1000 -R 100 -u 'user%05d' -p "guess$service_no-%d" -e NO >"$fout" &
       fpid=$! ;;
   esac
   local lcmd=(taskset -c "$load_cpus" "$load_bin" -S "$sock" -c 1 -d "$secs" -U "$legit_n" -u "$legit_fmt" -p pw -s "legit$service_no")
@@ -190,8 +194,7 @@ guess_row() {  # backend settings flood legit-uid daemon-log sock
   local st; st=$(steal_pct "$steal0" "$t0")
   local fo; fo=$(cat "$fout")
   [ -z "${BENCH_DEBUG:-}" ] || printf 'flood: %s\nlegit: %s\n' "$fo" "$lout" >&2
-  local checks fsecs fc=0
-  case $flood in stale) fc=1 ;; spray) fc=$spray_c ;; esac
+  local checks fsecs
   if [ "$flood" = stale ]; then checks=$(( ${a#* } - ${b#* } )); else checks=$(( ${a% *} - ${b% *} )); fi
   fsecs=$(field seconds "$fo"); fsecs=${fsecs:-0}
   if [ "$flood" = none ]; then alone_p99[$be.$set]=$(field p99_us "$lout"); fi
@@ -210,15 +213,18 @@ declare -A alone_p99
 guess_backend() {  # backend settings
   local be=$1 set=$2 run="$work/run-$1-$2" log="$work/daemon-$1-$2.log" pid
   echo "  guessing: $be, settings $set" >&2
-  pid=$(start_daemon fg "$set" "$run" "$log" "${mech_env[@]}" -- "${mech_args[@]}" -c -l -n 5 -m "$run")
+  # -s 1: 18 entries, so the legitimate user's logins are never answered from
+  # the cache (the negative cache is a table of its own, not sized by -s).
+  pid=$(start_daemon fg "$set" "$run" "$log" "${mech_env[@]}" -- "${mech_args[@]}" -c -s 1 -l -n 5 -m "$run")
   pids="$pids $pid"
   wait_for "$run/mux"
   # Every serving process makes its first check before the clock starts.
   on_load "$load_bin" -S "$run/mux" -c 5 -N 20 -U "$legit_n" -u "$legit_fmt" -p pw -s warm >/dev/null
-  guess_row "$be" "$set" none nobody "$log" "$run/mux"
-  guess_row "$be" "$set" stale nobody "$log" "$run/mux"
-  guess_row "$be" "$set" spray nobody "$log" "$run/mux"
-  guess_row "$be" "$set" spray root "$log" "$run/mux"
+  guess_row "$be" "$set" none 0 nobody "$log" "$run/mux"
+  guess_row "$be" "$set" stale 1 nobody "$log" "$run/mux"
+  guess_row "$be" "$set" spray "$spray_c" nobody "$log" "$run/mux"
+  guess_row "$be" "$set" spray "$spray_c" root "$log" "$run/mux"
+  guess_row "$be" "$set" spray "$wide_c" nobody "$log" "$run/mux"
   kill -TERM "$pid"; wait_gone "$pid"
 }
 
@@ -262,7 +268,7 @@ for be in ${GUESS_BACKENDS:-shadow ldap}; do
 done
 
 echo
-echo "Guessing ($(date -u +%Y-%m-%d), bench/guess.sh): $ncpu cores, servers on CPUs $server_cpus, load on CPUs $load_cpus; the daemon \`-c -l -n 5 -d\`; settings: the shipped dist/credgated-guard.conf or none; each row ${secs} s, the flood and the legitimate user (one client, uncached logins, a uid of its own or the flood's) side by side; back-end checks of the flood's users counted at the back end"
+echo "Guessing ($(date -u +%Y-%m-%d), bench/guess.sh): $ncpu cores, servers on CPUs $server_cpus, load on CPUs $load_cpus; the daemon \`-c -s 1 -l -n 5 -d\`; settings: the shipped dist/credgated-guard.conf or none; each row ${secs} s, the flood and the legitimate user (one client, uncached logins, a uid of its own or the flood's) side by side; back-end checks of the flood's users counted at the back end"
 echo
 echo "| back end | settings | flood | flood req/s | flood errors | back-end checks | back-end checks/s | legitimate uid | legitimate req/s | legitimate p50 µs | legitimate p99 µs | p99 ÷ alone | legitimate errors | host steal | load average |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"

@@ -16,7 +16,7 @@
 // counting one that runs out as an error; without it measured clients use
 // blocking sockets and wait as long as it takes.
 //
-// With -U, USER and PASSWORD are printf formats taking the user number
+// With -U, USER, PASSWORD and SERVICE are printf formats taking the user number
 // (0 .. COUNT-1), and requests walk the users in turn from a random one (so
 // that runs one after the other do not start on the same users). With -R as
 // well, the walk is ROUNDS times as long: round r (0 ..) gives PASSWORD the
@@ -247,11 +247,12 @@ int main(int argc, char **argv) {
 
     // Every request's bytes, built before the clock starts.
     std::vector<std::string> requests;
-    auto add = [&](const std::string &user, const std::string &password) {
+    auto add = [&](const std::string &user, const std::string &password,
+                   const std::string &service) {
         std::string r;
         put_counted(r, user);
         put_counted(r, password);
-        put_counted(r, s.service);
+        put_counted(r, service);
         put_counted(r, s.realm);
         requests.push_back(r);
     };
@@ -260,11 +261,13 @@ int main(int argc, char **argv) {
         for (long r = 0; r < s.rounds; ++r) {
             char pw[512];
             snprintf(pw, sizeof pw, s.password.c_str(), r);
-            for (const auto &p : pairs) add(p.first, pw);
+            for (const auto &p : pairs) add(p.first, pw, s.service);
         }
     } else {
-        for (const auto &[user, password] : bench::credentials(s.users, s.user, s.password))
-            add(user, password);
+        auto pairs = bench::credentials(s.users, s.user, s.password);
+        auto services = bench::credentials(s.users, s.service, s.service);
+        for (size_t i = 0; i < pairs.size(); ++i)
+            add(pairs[i].first, pairs[i].second, services[i].first);
     }
 
     long first = 0;
