@@ -23,6 +23,7 @@
 #   GUESS_CLIENTS  concurrent clients of the spray (default 32)
 #   GUESS_WIDE     concurrent clients of the wide spray (default 256)
 #   GUESS_BACKENDS "shadow ldap" (default)
+#   GUESS_KEEP     when set, the work directory (logs of the daemons and slapd) stays
 set -euo pipefail
 build=$1
 secs=$(awk -v s="${BENCH_SECONDS:-2}" 'BEGIN { print 5 * s }')
