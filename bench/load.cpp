@@ -5,6 +5,7 @@
 //   credgated-load -S SOCKET [-c CLIENTS] [-d SECONDS | -N REQUESTS]
 //                  [-u USER] [-p PASSWORD] [-U COUNT] [-s SERVICE] [-r REALM]
 //                  [-e EXPECTED] [-Z SILENT] [-T TRICKLING] [-w TIMEOUT_MS]
+//                  [-R ROUNDS]
 //   credgated-load -H PREFIX PASSWORD     (prints a crypt(3) hash, for set-up)
 //
 // -Z and -T keep that many silent clients (connected, sending nothing) and
@@ -15,9 +16,12 @@
 // counting one that runs out as an error; without it measured clients use
 // blocking sockets and wait as long as it takes.
 //
-// With -U, USER and PASSWORD are printf formats taking the user number
+// With -U, USER, PASSWORD and SERVICE are printf formats taking the user number
 // (0 .. COUNT-1), and requests walk the users in turn from a random one (so
-// that runs one after the other do not start on the same users). A reply that does not
+// that runs one after the other do not start on the same users). With -R as
+// well, the walk is ROUNDS times as long: round r (0 ..) gives PASSWORD the
+// round number instead, so every user is tried with one password, then all
+// with the next (a spray of guesses, each pair new). A reply that does not
 // begin with EXPECTED (default "OK"), a failed connection or a short reply
 // counts as an error. Prints one line:
 //   requests=N errors=N seconds=S rps=R p50_us=A p99_us=B p999_us=C
@@ -54,8 +58,9 @@ struct settings {
     std::string expected = "OK";
     int clients = 8;
     double seconds = 3;
-    long total = 0;  // when > 0, a request count instead of a duration
-    long users = 0;  // when > 0, USER and PASSWORD are formats
+    long total = 0;   // when > 0, a request count instead of a duration
+    long users = 0;   // when > 0, USER and PASSWORD are formats
+    long rounds = 0;  // when > 0, PASSWORD takes the round number
     int silent = 0, trickling = 0;
     int timeout_ms = 0;  // per measured request; 0: blocking, no limit
 };
@@ -194,7 +199,7 @@ int usage() {
     fprintf(stderr,
             "usage: credgated-load -S SOCKET [-c CLIENTS] [-d SECONDS | -N REQUESTS] [-u USER]\n"
             "                      [-p PASSWORD] [-U COUNT] [-s SERVICE] [-r REALM] [-e EXPECTED]\n"
-            "                      [-Z SILENT] [-T TRICKLING] [-w TIMEOUT_MS]\n"
+            "                      [-Z SILENT] [-T TRICKLING] [-w TIMEOUT_MS] [-R ROUNDS]\n"
             "       credgated-load -H PREFIX PASSWORD\n");
     return 1;
 }
@@ -230,6 +235,7 @@ int main(int argc, char **argv) {
                                   {'Z', &s.silent},
                                   {'T', &s.trickling},
                                   {'w', &s.timeout_ms},
+                                  {'R', &s.rounds},
                               }))
         return usage();
     sockaddr_un addr{};
@@ -241,13 +247,27 @@ int main(int argc, char **argv) {
 
     // Every request's bytes, built before the clock starts.
     std::vector<std::string> requests;
-    for (const auto &[user, password] : bench::credentials(s.users, s.user, s.password)) {
+    auto add = [&](const std::string &user, const std::string &password,
+                   const std::string &service) {
         std::string r;
         put_counted(r, user);
         put_counted(r, password);
-        put_counted(r, s.service);
+        put_counted(r, service);
         put_counted(r, s.realm);
         requests.push_back(r);
+    };
+    if (s.rounds > 0 && s.users > 0) {
+        auto pairs = bench::credentials(s.users, s.user, s.user);
+        for (long r = 0; r < s.rounds; ++r) {
+            char pw[512];
+            snprintf(pw, sizeof pw, s.password.c_str(), r);
+            for (const auto &p : pairs) add(p.first, pw, s.service);
+        }
+    } else {
+        auto pairs = bench::credentials(s.users, s.user, s.password);
+        auto services = bench::credentials(s.users, s.service, s.service);
+        for (size_t i = 0; i < pairs.size(); ++i)
+            add(pairs[i].first, pairs[i].second, services[i].first);
     }
 
     long first = 0;
