@@ -1,5 +1,6 @@
 #include "md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -9,8 +10,6 @@ constexpr unsigned S11 = 7, S12 = 12, S13 = 17, S14 = 22;
 constexpr unsigned S21 = 5, S22 = 9, S23 = 14, S24 = 20;
 constexpr unsigned S31 = 4, S32 = 11, S33 = 16, S34 = 23;
 constexpr unsigned S41 = 6, S42 = 10, S43 = 15, S44 = 21;
-
-constexpr unsigned char PADDING[64] = {0x80};
 
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
 inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
@@ -35,31 +34,35 @@ inline void II(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, unsi
     a = rotl(a + I(b, c, d) + x + ac, s) + b;
 }
 
-void MD5_memcpy(unsigned char *out, const unsigned char *in, size_t len) {
-    for (size_t i = 0; i < len; i++) out[i] = in[i];
-}
+// A wipe of a context about to die: explicit_bzero is never optimised away.
+void MD5_memset(void *out, size_t len) { explicit_bzero(out, len); }
 
-// Volatile stores: a wipe of a context about to die must not be optimised away.
-void MD5_memset(void *out, unsigned char value, size_t len) {
-    auto *p = static_cast<volatile unsigned char *>(out);
-    for (size_t i = 0; i < len; i++) p[i] = value;
-}
+constexpr bool LITTLE = std::endian::native == std::endian::little;
 
 // 32-bit words to bytes, least significant byte first; len is a multiple of 4.
+// On a little-endian host that is the words' own layout.
 void Encode(unsigned char *out, const uint32_t *in, size_t len) {
-    for (size_t i = 0, j = 0; j < len; i++, j += 4) {
-        out[j] = static_cast<unsigned char>(in[i] & 0xff);
-        out[j + 1] = static_cast<unsigned char>((in[i] >> 8) & 0xff);
-        out[j + 2] = static_cast<unsigned char>((in[i] >> 16) & 0xff);
-        out[j + 3] = static_cast<unsigned char>((in[i] >> 24) & 0xff);
+    if constexpr (LITTLE) {
+        memcpy(out, in, len);
+    } else {
+        for (size_t i = 0, j = 0; j < len; i++, j += 4) {
+            out[j] = static_cast<unsigned char>(in[i] & 0xff);
+            out[j + 1] = static_cast<unsigned char>((in[i] >> 8) & 0xff);
+            out[j + 2] = static_cast<unsigned char>((in[i] >> 16) & 0xff);
+            out[j + 3] = static_cast<unsigned char>((in[i] >> 24) & 0xff);
+        }
     }
 }
 
 void Decode(uint32_t *out, const unsigned char *in, size_t len) {
-    for (size_t i = 0, j = 0; j < len; i++, j += 4)
-        out[i] = static_cast<uint32_t>(in[j]) | (static_cast<uint32_t>(in[j + 1]) << 8) |
-                 (static_cast<uint32_t>(in[j + 2]) << 16) |
-                 (static_cast<uint32_t>(in[j + 3]) << 24);
+    if constexpr (LITTLE) {
+        memcpy(out, in, len);
+    } else {
+        for (size_t i = 0, j = 0; j < len; i++, j += 4)
+            out[i] = static_cast<uint32_t>(in[j]) | (static_cast<uint32_t>(in[j + 1]) << 8) |
+                     (static_cast<uint32_t>(in[j + 2]) << 16) |
+                     (static_cast<uint32_t>(in[j + 3]) << 24);
+    }
 }
 
 void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
@@ -139,7 +142,7 @@ void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
     state[2] += c;
     state[3] += d;
     // The words are message bytes (a password, here): leave none on the stack.
-    MD5_memset(x, 0, sizeof x);
+    MD5_memset(x, sizeof x);
 }
 
 }  // namespace
@@ -159,23 +162,30 @@ void _credgated_MD5Update(md5_context *ctx, const unsigned char *input, uint32_t
     uint32_t part = 64 - index;
     uint32_t i = 0;
     if (len >= part) {
-        MD5_memcpy(&ctx->buffer[index], input, part);
+        memcpy(&ctx->buffer[index], input, part);
         MD5Transform(ctx->state, ctx->buffer);
         for (i = part; i + 63 < len; i += 64) MD5Transform(ctx->state, &input[i]);
         index = 0;
     }
-    MD5_memcpy(&ctx->buffer[index], &input[i], len - i);
+    if (len > i) memcpy(&ctx->buffer[index], &input[i], len - i);
 }
 
 void _credgated_MD5Final(unsigned char digest[16], md5_context *ctx) {
-    unsigned char bits[8];
-    Encode(bits, ctx->count, 8);
+    // The padding is written into the buffer in place: a 0x80, zeros up to
+    // the last 8 bytes of a block (a block more when fewer than 9 are left),
+    // then the length in bits.
     uint32_t index = (ctx->count[0] >> 3) & 0x3f;
-    uint32_t pad_len = index < 56 ? 56 - index : 120 - index;
-    _credgated_MD5Update(ctx, PADDING, pad_len);
-    _credgated_MD5Update(ctx, bits, 8);
+    ctx->buffer[index++] = 0x80;
+    if (index > MD5_BLOCK_LEN - 8) {
+        memset(&ctx->buffer[index], 0, MD5_BLOCK_LEN - index);
+        MD5Transform(ctx->state, ctx->buffer);
+        index = 0;
+    }
+    memset(&ctx->buffer[index], 0, MD5_BLOCK_LEN - 8 - index);
+    Encode(&ctx->buffer[MD5_BLOCK_LEN - 8], ctx->count, 8);
+    MD5Transform(ctx->state, ctx->buffer);
     Encode(digest, ctx->state, 16);
-    MD5_memset(ctx, 0, sizeof *ctx);
+    MD5_memset(ctx, sizeof *ctx);
 }
 
 void hmac_md5_prepare(hmac_md5_key *out, const unsigned char *key, size_t key_len) {
