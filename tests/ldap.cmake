@@ -18,7 +18,15 @@ if(TARGET integration_lak_server)
   add_dependencies(integration_lak_server syslog_shim)
 endif()
 credgated_test(NAME integration_ldap_daemon SOURCES integration/test_ldap_daemon.cpp
-  LIBS slapdkit INTEGRATION ENV "LDAPNOINIT=1" TIMEOUT 180 SHARDS 4)
+  LIBS slapdkit INTEGRATION ENV "LDAPNOINIT=1" "GTEST_FILTER=-*LdapStalledFirst*" TIMEOUT 180
+  SHARDS 4)
 if(TARGET integration_ldap_daemon)
   add_dependencies(integration_ldap_daemon credgated testcredgated syslog_shim)
+  # The stalled-first-server cases time the directories' answers against
+  # ldap_timeout: they run alone, so a loaded host cannot make the second
+  # server miss it.
+  add_test(NAME integration_ldap_stalled COMMAND integration_ldap_daemon)
+  set_tests_properties(integration_ldap_stalled PROPERTIES TIMEOUT 180 LABELS integration
+    FIXTURES_REQUIRED test_tmp RUN_SERIAL TRUE
+    ENVIRONMENT "${CREDGATED_TEST_ENV};LDAPNOINIT=1;GTEST_FILTER=*LdapStalledFirst*")
 endif()
