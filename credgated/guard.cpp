@@ -293,16 +293,23 @@ namespace {
 bool negative_on() { return page && (flags & FLAG_CACHE) && guard.negative_lifetime > 0; }
 
 neg_slot &neg_slot_of(uint64_t tag) { return page->neg[(tag >> 11) % NEG_SLOTS]; }
+
+// The tag of (user, realm, service) and the digest of all four; the caller
+// wipes d.
+uint64_t negative_keys(const char *user, const char *realm, const char *service,
+                       const char *password, unsigned char d[16]) {
+    const char *who[3] = {user, realm, service};
+    const char *what[4] = {user, realm, service, password};
+    digest_of(&key_what, what, 4, d);
+    return tag_of(&key_who, who, 3);
+}
 }  // namespace
 
 bool guard_negative_lookup(const char *user, const char *realm, const char *service,
                            const char *password, char *reason, size_t reason_len) {
     if (!negative_on()) return false;
-    const char *who[3] = {user, realm, service};
-    const char *what[4] = {user, realm, service, password};
-    uint64_t tag = tag_of(&key_who, who, 3);
     unsigned char d[16];
-    digest_of(&key_what, what, 4, d);
+    uint64_t tag = negative_keys(user, realm, service, password, d);
     int64_t now = mono_ms();
     neg_slot &s = neg_slot_of(tag);
     bool hit = false;
@@ -322,11 +329,8 @@ bool guard_negative_lookup(const char *user, const char *realm, const char *serv
 void guard_negative_store(const char *user, const char *realm, const char *service,
                           const char *password, const char *reason, uint64_t generation) {
     if (!negative_on()) return;
-    const char *who[3] = {user, realm, service};
-    const char *what[4] = {user, realm, service, password};
-    uint64_t tag = tag_of(&key_who, who, 3);
     unsigned char d[16];
-    digest_of(&key_what, what, 4, d);
+    uint64_t tag = negative_keys(user, realm, service, password, d);
     int64_t now = mono_ms();
     neg_slot &s = neg_slot_of(tag);
     {

@@ -40,15 +40,7 @@ void with_settings(Daemon &d, const std::string &settings) {
     std::string over = d.dir.file("etc");
     mkdir(over.c_str(), 0755);
     write_file(over + "/" + kGuardFile.substr(kGuardDir.size() + 1), settings, 0644);
-    d.prefix = {"/usr/bin/unshare",
-                "-m",
-                "--propagation",
-                "private",
-                "/bin/sh",
-                "-c",
-                "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
-                over,
-                kGuardDir};
+    d.prefix = bind_mount_prefix(over, kGuardDir);
 }
 
 struct Timed {

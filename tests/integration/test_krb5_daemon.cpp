@@ -321,15 +321,7 @@ TEST_F(Krb5Daemon, DefaultFile) {
         mkdir(over.c_str(), 0755);
         if (c.content != "-")
             write_file(over + "/" + conf_file.substr(conf_dir.size() + 1), c.content);
-        one.prefix = {"/usr/bin/unshare",
-                      "-m",
-                      "--propagation",
-                      "private",
-                      "/bin/sh",
-                      "-c",
-                      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
-                      over,
-                      conf_dir};
+        one.prefix = bind_mount_prefix(over, conf_dir);
         bool up = one.start({"-a", "kerberos5", "-n", "1"});
         EXPECT_EQ(up, c.starts) << c.name << one.stderr_text() << one.syslog_text();
         if (up) {
@@ -510,15 +502,7 @@ TEST_F(Krb5Daemon, LocatorPluginAsked) {
     const std::string real = "kdc = 127.0.0.1:" + std::to_string(kdc.port);
     std::string conf = read_file(kdc.krb5_conf());
     conf.replace(conf.find(real), real.size(), "admin_server = 127.0.0.1");
-    const std::vector<std::string> in_ns = {"/usr/bin/unshare",
-                                            "-m",
-                                            "--propagation",
-                                            "private",
-                                            "/bin/sh",
-                                            "-c",
-                                            "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
-                                            over,
-                                            KRB5_LOCATE_DIR};
+    const std::vector<std::string> in_ns = bind_mount_prefix(over, KRB5_LOCATE_DIR);
     struct Case {
         std::string name;
         bool plugin;
