@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Sourced by scripts/bench, bench/krb5.sh and scripts/bench-ldap.
+# What the benchmark scripts share; sourced by scripts/bench, scripts/bench-ldap
+# and the scenario scripts in bench/. bench_name names the script in messages.
 # CPU time in microseconds (each live process's run time from schedstat, in
 # nanoseconds, plus the user and system ticks of its reaped children) and minor
 # page faults of a process and all its descendants: "us faults".
@@ -18,3 +19,31 @@ tree_stat() {
 # Steal ticks of the whole machine (time the host gave our CPUs to others).
 steal_ticks() { awk '/^cpu / { print $9 + 0 }' /proc/stat; }
 hz=$(getconf CLK_TCK)
+
+# The CPUs of the servers and of the load generator: the first and the second
+# half of the machine's, so the two never compete (BENCH_SERVER_CPUS and
+# BENCH_LOAD_CPUS choose others). Sets server_cpus and load_cpus.
+bench_split_cpus() {
+  local n
+  n=$(nproc)
+  if [ "$n" -ge 4 ]; then
+    server_cpus=${BENCH_SERVER_CPUS:-0-$(( n / 2 - 1 ))}
+    load_cpus=${BENCH_LOAD_CPUS:-$(( n / 2 ))-$(( n - 1 ))}
+  else
+    server_cpus=${BENCH_SERVER_CPUS:-0-$(( n - 1 ))}
+    load_cpus=${BENCH_LOAD_CPUS:-0-$(( n - 1 ))}
+  fi
+}
+# The path of a library the dynamic linker knows (libnss_wrapper.so, say);
+# ends the script when there is none. awk reads all: leaving early would end
+# ldconfig by SIGPIPE, and with it the script.
+bench_lib() {  # name
+  local path
+  path=$(ldconfig -p | awk -v l="$1" '$1 == l && !f { print $NF; f = 1 }')
+  [ -n "$path" ] || { echo "${bench_name:-bench}: $1 not found" >&2; exit 1; }
+  echo "$path"
+}
+wait_for() {  # path: polls up to 10 s
+  for _ in $(seq 1000); do [ -e "$1" ] && return 0; sleep 0.01; done
+  echo "${bench_name:-bench}: $1 did not appear" >&2; return 1
+}

@@ -21,8 +21,10 @@ floor_libs_bin=$PWD/$build/bench/credgated-floor-libs
 guard_file=$(sed -n 's/^#define CREDGATED_GUARD_FILE "\(.*\)"$/\1/p' "$build/generated/credgated_config.h")
 guard_dir=${guard_file%/*}
 [ -d "$guard_dir" ] || { echo "fork: $guard_dir does not exist" >&2; exit 1; }
-nss_lib=$(ldconfig -p | awk '/libnss_wrapper\.so / && !f { print $NF; f = 1 }')
-[ -n "$nss_lib" ] || { echo "fork: libnss_wrapper not found" >&2; exit 1; }
+# shellcheck source=bench/cpu.sh
+source "$(dirname "$0")/cpu.sh"
+bench_name=fork
+nss_lib=$(bench_lib libnss_wrapper.so)
 
 work=$(mktemp -d /tmp/cgbench-fork.XXXXXX)
 pids=""
@@ -33,10 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-wait_for() {  # path: polls up to 10 s
-  for _ in $(seq 1000); do [ -e "$1" ] && return 0; sleep 0.01; done
-  echo "fork: $1 did not appear" >&2; return 1
-}
 # A live child of a process (not one ended and not yet reaped), polled up to 10 s.
 child_of() {
   local c p

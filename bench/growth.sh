@@ -29,16 +29,10 @@ backend_bin=$PWD/$build/bench/credgated-backend-floor
 # tree_stat, steal_ticks and hz
 # shellcheck source=bench/cpu.sh
 source "$(dirname "$0")/cpu.sh"
+bench_name=growth
 ncpu=$(nproc)
-if [ "$ncpu" -ge 4 ]; then
-  server_cpus=${BENCH_SERVER_CPUS:-0-$(( ncpu / 2 - 1 ))}
-  load_cpus=${BENCH_LOAD_CPUS:-$(( ncpu / 2 ))-$(( ncpu - 1 ))}
-else
-  server_cpus=${BENCH_SERVER_CPUS:-0-$(( ncpu - 1 ))}
-  load_cpus=${BENCH_LOAD_CPUS:-0-$(( ncpu - 1 ))}
-fi
-nss_lib=$(ldconfig -p | awk '/libnss_wrapper\.so / && !f { print $NF; f = 1 }')
-[ -n "$nss_lib" ] || { echo "growth: libnss_wrapper not found" >&2; exit 1; }
+bench_split_cpus
+nss_lib=$(bench_lib libnss_wrapper.so)
 
 work=$(mktemp -d /tmp/cgbench-growth.XXXXXX)
 pids=""
@@ -50,10 +44,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-wait_for() {  # path: polls up to 10 s
-  for _ in $(seq 1000); do [ -e "$1" ] && return 0; sleep 0.01; done
-  echo "growth: $1 did not appear" >&2; return 1
-}
 wait_gone() {  # pid
   for _ in $(seq 1000); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.01; done
   kill -KILL "$1" 2>/dev/null || true

@@ -46,16 +46,10 @@ guard_dir=${guard_file%/*}
 # tree_stat, steal_ticks and hz
 # shellcheck source=bench/cpu.sh
 source "$(dirname "$0")/cpu.sh"
+bench_name=guess
 ncpu=$(nproc)
-if [ "$ncpu" -ge 4 ]; then
-  server_cpus=${BENCH_SERVER_CPUS:-0-$(( ncpu / 2 - 1 ))}
-  load_cpus=${BENCH_LOAD_CPUS:-$(( ncpu / 2 ))-$(( ncpu - 1 ))}
-else
-  server_cpus=${BENCH_SERVER_CPUS:-0-$(( ncpu - 1 ))}
-  load_cpus=${BENCH_LOAD_CPUS:-0-$(( ncpu - 1 ))}
-fi
-nss_lib=$(ldconfig -p | awk '/libnss_wrapper\.so / && !f { print $NF; f = 1 }')
-[ -n "$nss_lib" ] || { echo "guess: libnss_wrapper not found" >&2; exit 1; }
+bench_split_cpus
+nss_lib=$(bench_lib libnss_wrapper.so)
 
 work=$(mktemp -d /tmp/cgbench-guess.XXXXXX)
 # The legitimate client runs as nobody and must reach the socket.
@@ -70,10 +64,6 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 export LDAPNOINIT=1
 
-wait_for() {  # path: polls up to 10 s
-  for _ in $(seq 1000); do [ -e "$1" ] && return 0; sleep 0.01; done
-  echo "guess: $1 did not appear" >&2; return 1
-}
 wait_gone() {  # pid
   for _ in $(seq 1000); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.01; done
   kill -KILL "$1" 2>/dev/null || true

@@ -507,35 +507,32 @@ void guard_done() {
     if (me) me->active = false;
 }
 
-void guard_wait(uid_t uid) {
+namespace {
+// This process's count of requests of uid waiting for admission, by delta
+// (+1 or -1); a fifth uid waiting here at once is not counted.
+void count_waiting(uid_t uid, int delta) {
     if (!page) return;
     lock_hold h(page->adm_lock);
     proc_record *me = record_of_me();
     if (!me) return;
-    for (unsigned k = 0; k < WAIT_UIDS; ++k)
+    unsigned free_way = WAIT_UIDS;
+    for (unsigned k = 0; k < WAIT_UIDS; ++k) {
         if (me->wait_count[k] > 0 && me->wait_uid[k] == uid) {
-            ++me->wait_count[k];
+            me->wait_count[k] += delta;
             return;
         }
-    for (unsigned k = 0; k < WAIT_UIDS; ++k)
-        if (me->wait_count[k] == 0) {
-            me->wait_uid[k] = uid;
-            me->wait_count[k] = 1;
-            return;
-        }
+        if (me->wait_count[k] == 0 && free_way == WAIT_UIDS) free_way = k;
+    }
+    if (delta > 0 && free_way < WAIT_UIDS) {
+        me->wait_uid[free_way] = uid;
+        me->wait_count[free_way] = 1;
+    }
 }
+}  // namespace
 
-void guard_unwait(uid_t uid) {
-    if (!page) return;
-    lock_hold h(page->adm_lock);
-    proc_record *me = record_of_me();
-    if (!me) return;
-    for (unsigned k = 0; k < WAIT_UIDS; ++k)
-        if (me->wait_count[k] > 0 && me->wait_uid[k] == uid) {
-            --me->wait_count[k];
-            return;
-        }
-}
+void guard_wait(uid_t uid) { count_waiting(uid, 1); }
+
+void guard_unwait(uid_t uid) { count_waiting(uid, -1); }
 
 // ------------------------------------------------------------ counts
 
