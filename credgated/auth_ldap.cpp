@@ -57,30 +57,39 @@ size_t scheme_prefix_length(const char *stored) {
     return i > 1 && stored[i] == '}' ? i + 1 : 0;
 }
 
-// Strict standard base64 of in (padding optional when unpadded is set) into
-// out: false for any character outside the alphabet or a wrong length.
-bool decode_b64(std::string_view in, std::string &out, bool unpadded) {
+// Strict standard base64 of in (padding optional when unpadded is set;
+// '.' standing for '+' when dot_is_plus, as slapd's module writes it) into
+// out: false for any character outside the alphabet or a wrong length. The
+// working copy of the stored value is wiped.
+bool decode_b64(std::string_view in, std::string &out, bool unpadded, bool dot_is_plus = false) {
     out.clear();
     std::string text(in);
+    auto done = [&](bool ok) {
+        wipe(text.data(), text.size());
+        if (!ok) {
+            wipe(out.data(), out.size());
+            out.clear();
+        }
+        return ok;
+    };
+    if (dot_is_plus)
+        for (char &c : text)
+            if (c == '.') c = '+';
     if (unpadded)
         while (text.size() % 4) text.push_back('=');
-    if (text.empty() || text.size() % 4) return false;
+    if (text.empty() || text.size() % 4) return done(false);
     size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
     for (size_t i = 0; i < text.size() - pad; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!isalnum(c) && c != '+' && c != '/') return false;
+        if (!isalnum(c) && c != '+' && c != '/') return done(false);
     }
     out.resize(text.size() / 4 * 3);
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
                             reinterpret_cast<const unsigned char *>(text.data()),
                             static_cast<int>(text.size()));
-    if (n < 0 || static_cast<size_t>(n) < pad) {
-        wipe(out.data(), out.size());
-        out.clear();
-        return false;
-    }
+    if (n < 0 || static_cast<size_t>(n) < pad) return done(false);
     out.resize(static_cast<size_t>(n) - pad);
-    return true;
+    return done(true);
 }
 
 // A decimal count from 1 to max, digits only.
@@ -496,16 +505,12 @@ int lak_check_pbkdf2(const char *rest, const char *password, const void *rock) {
     if (!parse_count(text.substr(0, d1), STORED_PBKDF2_MAX_ITERATIONS, iterations))
         return generic_error;
     // The module's adapted base64: '.' for '+', no padding.
-    auto adapted = [](std::string_view s) {
-        std::string t(s);
-        for (char &c : t)
-            if (c == '.') c = '+';
-        return t;
-    };
     std::string salt, hash;
-    if (!decode_b64(adapted(text.substr(d1 + 1, d2 - d1 - 1)), salt, true) ||
-        !decode_b64(adapted(text.substr(d2 + 1)), hash, true))
+    if (!decode_b64(text.substr(d1 + 1, d2 - d1 - 1), salt, true, true) ||
+        !decode_b64(text.substr(d2 + 1), hash, true, true)) {
+        wipe(salt.data(), salt.size());
         return generic_error;
+    }
     int rc = hash.size() == static_cast<size_t>(EVP_MD_size(md))
                  ? pbkdf2_matches(md, password, salt, iterations, hash)
                  : generic_error;

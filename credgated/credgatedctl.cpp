@@ -81,6 +81,13 @@ std::string exchange(const std::string &run_dir, const std::string &request) {
         fprintf(stderr, "%s: socket: %s\n", progname, strerror(errno));
         exit(1);
     }
+    // Before the connect: a connect to a full backlog waits as long as the
+    // send time-out, so a stopped control process cannot hold the tool.
+    struct timeval tv {
+        REPLY_TIMEOUT_SECONDS, 0
+    };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         int err = errno;
         const char *hint = connect_hint(err);
@@ -88,11 +95,6 @@ std::string exchange(const std::string &run_dir, const std::string &request) {
                 hint ? ": " : "", hint ? hint : "");
         exit(1);
     }
-    struct timeval tv {
-        REPLY_TIMEOUT_SECONDS, 0
-    };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     size_t done = 0;
     while (done < request.size()) {
         ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -137,11 +138,25 @@ bool is_key_char(char c) {
            c == '_';
 }
 
+// Whether the n bytes at word begin a keyword: only such a word is quoted in
+// a syntax error, since a line that is no keyword may be a value (a
+// password on a line of its own).
+bool begins_a_key(const char *word, int n) {
+    for (const config_key &k : config_keys)
+        if (strlen(k.name) >= static_cast<size_t>(n) && strncasecmp(k.name, word, n) == 0)
+            return true;
+    return false;
+}
+
 // What is wrong with a line whose key (key up to end) is not followed by ':'.
 void syntax_problem(const char *key, const char *end, char *what, size_t size) {
     int n = static_cast<int>(end - key > 64 ? 64 : end - key);
     if (n == 0) {
         snprintf(what, size, "no key at the start of the line (letters, digits, '-' and '_')");
+        return;
+    }
+    if (!begins_a_key(key, n)) {
+        snprintf(what, size, "the line does not start with a known key followed by ':'");
         return;
     }
     const char *q = end;
@@ -317,7 +332,13 @@ void drop_link(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     int server = server_of(handle, ld);
     std::string uri = list.shown(server);
     bool timed_out = rc == LDAP_TIMEOUT || !lak_time_left(handle, nullptr);
-    if (timed_out) {
+    // Only a server that had at least half of the request's time is held
+    // down: one reached with what another left over, or not asked at all
+    // because no time was left, did not fail.
+    int64_t since = std::max(handle->started_ms, connected_of(handle, ld));
+    bool had_its_time =
+        lak_failover_now() - since >= lak_hold_down_ms(s) / LAK_FAILOVER_HOLD_FACTOR / 2;
+    if (timed_out && had_its_time) {
         if (server >= 0 && static_cast<size_t>(server) < list.n)
             lak_failover_failed(static_cast<size_t>(server), list.tag[server]);
         lak_set_cause(handle, LOG_ERR, CAUSE_BACKEND,
@@ -325,6 +346,11 @@ void drop_link(lak_handle *handle, LDAP *ld, int rc, const char *what) {
                       "passed over for %lld s",
                       static_cast<long>(s->timeout.tv_sec), uri.c_str(), what,
                       static_cast<long long>(lak_hold_down_ms(s) / 1000));
+    } else if (timed_out) {
+        lak_set_cause(handle, LOG_ERR, CAUSE_BACKEND,
+                      "time-out: no answer within ldap_timeout (%ld s) from %s at %s, which "
+                      "had only the rest of the request's time",
+                      static_cast<long>(s->timeout.tv_sec), uri.c_str(), what);
     } else {
         lak_set_cause(handle, LOG_ERR, CAUSE_BACKEND, "the connection to %s broke at %s (%s)",
                       uri.c_str(), what, ldap_err2string(rc));
@@ -511,17 +537,17 @@ int expand(const char *pattern, const char *username, const char *service, const
 }
 
 // Marks the connection untrusted after a search that points to a broken link.
+// A result that says the server could not serve now, not a verdict.
+bool server_busy(int rc) {
+    return rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_BUSY || rc == LDAP_UNAVAILABLE;
+}
+
 int search_failure(lak_handle *handle, LDAP *ld, int rc, const char *what) {
     syslog(LOG_LAK | LOG_ERR, "%s ldap_search_st() failed: %s", what, ldap_err2string(rc));
     if (!is_link_failure(rc))
-        lak_set_cause(handle, LOG_ERR,
-                      rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_BUSY || rc == LDAP_UNAVAILABLE
-                          ? CAUSE_BACKEND
-                          : CAUSE_INTERNAL,
+        lak_set_cause(handle, LOG_ERR, server_busy(rc) ? CAUSE_BACKEND : CAUSE_INTERNAL,
                       "%s search failed (%s)", what, server_text(ld, rc).c_str());
-    if (rc == LDAP_TIMELIMIT_EXCEEDED || rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_BUSY ||
-        rc == LDAP_UNAVAILABLE)
-        return 0;
+    if (server_busy(rc) || rc == LDAP_INSUFFICIENT_ACCESS) return 0;
     status_of(handle, ld) = not_bound;
     if (is_link_failure(rc))
         drop_link(handle, ld, rc, strcmp(what, "user") == 0 ? "user search" : "group search");
@@ -797,6 +823,7 @@ void lak_deadline_start(lak_handle *handle) {
     if (t.tv_sec <= 0 && t.tv_usec <= 0) t = {LAK_DEFAULT_TIMEOUT, 0};
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    handle->started_ms = lak_failover_now();
     handle->deadline.tv_sec = now.tv_sec + t.tv_sec;
     handle->deadline.tv_nsec = now.tv_nsec + static_cast<long>(t.tv_usec) * 1000;
     if (handle->deadline.tv_nsec >= 1000000000L) {
@@ -1505,8 +1532,14 @@ int lak_group_member(lak_handle *handle, const char *username, const char *servi
                           e_attr.c_str(), e_group.c_str());
         } else if (rc != LDAP_COMPARE_TRUE && !is_link_failure(rc)) {
             escaped e_group(group_dn.text);
-            lak_set_cause(handle, LOG_ERR, CAUSE_DENIED, "the group check on \"%s\" failed (%s)",
-                          e_group.c_str(), server_text(ld, rc).c_str());
+            // A group that does not exist is a verdict; a busy server or a
+            // schema without the attribute is not, and is never remembered.
+            lak_set_cause(handle, LOG_ERR,
+                          server_busy(rc)             ? CAUSE_BACKEND
+                          : rc == LDAP_NO_SUCH_OBJECT ? CAUSE_DENIED
+                                                      : CAUSE_INTERNAL,
+                          "the group check on \"%s\" failed (%s)", e_group.c_str(),
+                          server_text(ld, rc).c_str());
         }
         // Last: dropping the link frees ld, which the cause above reads.
         if (is_link_failure(rc) || (rc != LDAP_COMPARE_TRUE && !lak_time_left(handle, nullptr)))

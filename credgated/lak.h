@@ -135,6 +135,7 @@ struct lak_handle {
     // End of the current request on the monotonic clock; zero when no
     // request runs, and then each operation gets the whole timeout.
     struct timespec deadline;
+    int64_t started_ms;  // when the current request began (lak_failover_now)
     // The server (index in ldap_servers) each connection went to and when
     // (lak_failover_now), for the page of failed servers.
     int server;

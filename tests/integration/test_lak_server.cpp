@@ -355,6 +355,31 @@ TEST_F(LakServer, OneRetryAfterABrokenConnection) {
     EXPECT_EQ(syslog().find(slapd::ALICE_PW), std::string::npos);
 }
 
+// A failed group check is the directory's verdict (so a negative cache may
+// remember it and a penalty count it) only when the user is not a member or
+// the group does not exist; a compare the schema cannot make is not.
+TEST_F(LakServer, GroupRefusalsAreClassed) {
+    const struct {
+        const char *lines, *user, *password, *service;
+        int cls;
+    } cases[] = {
+        {"ldap_group_dn: cn=%s,ou=groups,dc=example,dc=com\n", "carol", slapd::CAROL_PW, "mail",
+         CAUSE_DENIED},
+        {"ldap_group_dn: cn=%s,ou=groups,dc=example,dc=com\n", "alice", slapd::ALICE_PW, "nosuch",
+         CAUSE_DENIED},
+        {"ldap_group_dn: cn=mail,ou=groups,dc=example,dc=com\nldap_group_attr: noSuchType\n",
+         "alice", slapd::ALICE_PW, "imap", CAUSE_INTERNAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.lines) + c.service);
+        open(c.lines);
+        EXPECT_EQ(lak_authenticate(h, c.user, c.service, "", c.password), -1);
+        EXPECT_EQ(h->refusal, c.cls);
+        lak_close(h);
+        h = nullptr;
+    }
+}
+
 // A compare that cannot be made (no such group, an attribute the group lacks
 // or the schema does not know, a group outside the directory) is no
 // membership, and unlike a broken link it leaves the binding as it was. With

@@ -193,6 +193,9 @@ TEST(LakConfig, FailuresAreLoggedWithFileAndLine) {
         {"=Secret-Value", "no key at the start of the line"},
         {"ldap.filter: x", "missing ':' after the key \"ldap\" (found '.')"},
         {"ldap_filter\x01: x", "missing ':' after the key \"ldap_filter\" (found byte 0x01)"},
+        // A value on a line of its own is not quoted as a key.
+        {"Secret-Value", "the line does not start with a known key followed by ':'"},
+        {"secret-value and more", "the line does not start with a known key followed by ':'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -206,7 +209,9 @@ TEST(LakConfig, FailuresAreLoggedWithFileAndLine) {
                            " Syntax error in credgated config file " + dir.file("credgated.conf") +
                            ", line 3: " + c.what;
         EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
-        EXPECT_EQ(log.text().find("Secret-Value"), std::string::npos) << log.text();
+        std::string lower = log.text();
+        for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find("secret-value"), std::string::npos) << log.text();
     }
     TempDir dir;
 
