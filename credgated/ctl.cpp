@@ -30,12 +30,6 @@ pid_t ctl_pid = -1;
 int64_t ctl_started_at = 0;  // monotonic ms
 bool ctl_given_up = false;
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string esc(std::string_view v) {
     char buf[ESC_BUF_LEN];
     return escape_ctl(v, buf, sizeof buf);
@@ -222,7 +216,7 @@ namespace {
 // Binds RUN/ctl; record: a file the start made (removed if it fails).
 int bind_socket(bool record) {
     char e[ESC_BUF_LEN];
-    if (!ctl_path) ctl_path = path_in_run("ctl_init", "/ctl");
+    if (!ctl_path) ctl_path = path_in_run("ctl_init", (std::string("/") + CTL_SOCKET_NAME).c_str());
     if (!ctl_path) return -1;
     unlink(ctl_path);
     struct sockaddr_un a {};

@@ -25,12 +25,6 @@ guard_settings guard;
 
 namespace {
 
-int64_t mono_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A lock word shared between processes: 0 free, else the holder's pid. A
 // holder killed while holding it (it holds it for a few stores) is found
 // dead by the next taker, which takes the lock over.
@@ -310,7 +304,7 @@ bool guard_negative_lookup(const char *user, const char *realm, const char *serv
     if (!negative_on()) return false;
     unsigned char d[16];
     uint64_t tag = negative_keys(user, realm, service, password, d);
-    int64_t now = mono_ms();
+    int64_t now = now_ms();
     neg_slot &s = neg_slot_of(tag);
     bool hit = false;
     {
@@ -331,7 +325,7 @@ void guard_negative_store(const char *user, const char *realm, const char *servi
     if (!negative_on()) return;
     unsigned char d[16];
     uint64_t tag = negative_keys(user, realm, service, password, d);
-    int64_t now = mono_ms();
+    int64_t now = now_ms();
     neg_slot &s = neg_slot_of(tag);
     {
         lock_hold h(s.lock);
@@ -422,7 +416,7 @@ unsigned guard_failure(const char *user, const char *realm, bool raise) {
     unsigned base = guard.failure_delay;
     if (!page || guard.penalty_max == 0 || base == 0) return base;
     uint64_t tag = login_tag(user, realm);
-    int64_t now = mono_ms();
+    int64_t now = now_ms();
     int64_t window = static_cast<int64_t>(guard.penalty_window) * 1000;
     lock_hold h(page->pen_lock);
     pen_entry *e = pen_find(tag, raise);
@@ -476,7 +470,7 @@ bool guard_admit(uid_t uid, const char *user, const char *realm, int64_t waited_
     }
     for (unsigned k = 0; k < WAIT_UIDS; ++k)
         if (me->wait_count[k] > 0 && me->wait_uid[k] != uid) others_wait = true;
-    int64_t now = mono_ms();
+    int64_t now = now_ms();
     bool others_lately = false;
     recent_uid *mine = nullptr, *oldest = &page->recent[0];
     for (recent_uid &r : page->recent) {
@@ -539,7 +533,7 @@ void guard_unwait(uid_t uid) { count_waiting(uid, -1); }
 long guard_negative_entries() {
     if (!page) return 0;
     long n = 0;
-    int64_t now = mono_ms();
+    int64_t now = now_ms();
     for (neg_slot &s : page->neg)
         for (neg_entry &e : s.e) n += e.expires > now;
     return n;
@@ -548,7 +542,7 @@ long guard_negative_entries() {
 long guard_penalised_logins() {
     if (!page) return 0;
     long n = 0;
-    int64_t now = mono_ms();
+    int64_t now = now_ms();
     int64_t window = static_cast<int64_t>(guard.penalty_window) * 1000;
     for (pen_entry &e : page->pen)
         n += e.tag != 0 && e.delay > guard.failure_delay && now - e.last < window;

@@ -72,12 +72,6 @@ struct sockaddr_un server;
 // Reply writes give up at this time (monotonic ms); 0 means no limit.
 int64_t reply_deadline = 0;
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left until deadline, for poll: at least 0.
 int ms_left(int64_t deadline) {
     int64_t left = deadline - now_ms();
@@ -1030,8 +1024,7 @@ void ipc_loop() {
                 if (c.deferred && deadline_of(c) <= t) {
                     stats_add(STATS_DROP_TIMEOUT);
                     drop(i);
-                }
-                else if (c.release_at <= t)
+                } else if (c.release_at <= t)
                     on_due(i);
             }
         }

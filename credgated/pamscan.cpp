@@ -1,5 +1,7 @@
 #include "pamscan.h"
 
+#include "utils.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -55,16 +57,6 @@ pamscan_probe probe_path(const std::string &path) {
     return probe_of(path, stat(path.c_str(), &st) == 0 ? &st : nullptr);
 }
 
-struct fd_holder {
-    int fd = -1;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    ~fd_holder() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 enum class opened { found, missing, failed };
 
 struct scan_state {
@@ -86,7 +78,7 @@ opened read_file(scan_state &s, const std::string &path, std::string &text) {
         s.res = {PAMSCAN_TOO_DEEP, path, "", 0};
         return opened::failed;
     }
-    fd_holder f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    unique_fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0) {
         int e = errno;
         if (e == ENOENT || e == ENOTDIR) {

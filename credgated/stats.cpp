@@ -84,14 +84,6 @@ const counter_row rows[] = {
 };
 static_assert(sizeof rows / sizeof rows[0] == STATS_COUNTERS, "a row for every counter");
 
-void add_to(stats_block *b, uint64_t *field, uint64_t n) {
-    std::atomic_ref<uint64_t> v(*field);
-    if (b == stats_mine && !stats_mine_shared)
-        v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    else
-        v.fetch_add(n, std::memory_order_relaxed);
-}
-
 inline uint64_t load(const uint64_t &v) {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(v)).load(std::memory_order_relaxed);
 }
@@ -240,8 +232,8 @@ void stats_note_check(int64_t ns) {
     double secs = static_cast<double>(ns) / 1e9;
     int i = 0;
     while (i < STATS_BUCKETS - 1 && secs > STATS_BOUNDS[i]) i++;
-    add_to(b, &b->check_bucket[i], 1);
-    add_to(b, &b->check_ns, static_cast<uint64_t>(ns));
+    stats_bump(&b->check_bucket[i], 1);
+    stats_bump(&b->check_ns, static_cast<uint64_t>(ns));
 }
 
 void stats_read(stats_sum *out) {

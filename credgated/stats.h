@@ -85,14 +85,17 @@ void stats_exempt_child(pid_t pid);
 // Whether the exempt child has ended since the last call.
 bool stats_exempt_ended();
 
-inline void stats_add(stats_counter c, uint64_t n = 1) {
-    stats_block *b = stats_mine;
-    if (!b) return;
-    std::atomic_ref<uint64_t> v(b->count[c]);
+// Adds n to a field of this process's block: a plain store when the block
+// is its own, an atomic add when several share it.
+inline void stats_bump(uint64_t *field, uint64_t n) {
+    std::atomic_ref<uint64_t> v(*field);
     if (stats_mine_shared)
         v.fetch_add(n, std::memory_order_relaxed);
     else
         v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+inline void stats_add(stats_counter c, uint64_t n = 1) {
+    if (stats_mine) stats_bump(&stats_mine->count[c], n);
 }
 // The counter of a refusal's class.
 stats_counter stats_refusal(auth_cause c);

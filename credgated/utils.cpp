@@ -23,12 +23,6 @@ int stderr_max_priority = LOG_DEBUG;
 long stderr_drops = 0;        // lines standard error could not take, all told
 long stderr_drops_shown = 0;  // of which the count has been written
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The daemon's ident, pid and facility for every line, also a mechanism's
 // sent before the daemon's own first.
 void open_log() {
@@ -396,6 +390,12 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt) {
 const char *option_number_note(const char *arg, const char *end) {
     if (end == arg) return "not a number";
     return *end ? "trailing text ignored" : nullptr;
+}
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int ms_until(std::chrono::steady_clock::time_point deadline) {

@@ -95,6 +95,9 @@ ssize_t retry_writev(int fd, struct iovec *iov, int iovcnt);
 // Overwrites a buffer that held a secret; the compiler may not drop it.
 void wipe(void *buf, size_t len);
 
+// Milliseconds on the monotonic clock, which every process of the host shares.
+int64_t now_ms();
+
 // Milliseconds from now to deadline, for poll: 0 once it has passed.
 int ms_until(std::chrono::steady_clock::time_point deadline);
 

@@ -196,6 +196,17 @@ int _sasl_check_db(const mechkit_utils *utils, mechkit_conn *conn) {
     return ret;
 }
 
+namespace {
+// A file another program kept locked past the wait: logged, and the result.
+int report_busy(const mechkit_utils *utils, mechkit_conn *conn, const char *path) {
+    utils->log(conn, MECHKIT_LOG_ERROR,
+               "credvault %s stayed locked by another program for %d s; nothing done", path,
+               CREDVAULT_LOCK_WAIT_MS / 1000);
+    utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is busy");
+    return MECHKIT_UNAVAILABLE;
+}
+}  // namespace
+
 int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB **mbdb) {
     const char *path = credvault_path(utils, conn);
     *mbdb = nullptr;
@@ -204,11 +215,7 @@ int berkeleydb_open(const mechkit_utils *utils, mechkit_conn *conn, int rdwr, DB
         int err = errno;
         if (!rdwr && err == ENOENT) return MECHKIT_NO_USER;
         if (err == EWOULDBLOCK) {
-            utils->log(conn, MECHKIT_LOG_ERROR,
-                       "credvault %s stayed locked by another program for %d s; nothing done", path,
-                       CREDVAULT_LOCK_WAIT_MS / 1000);
-            utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is busy");
-            return MECHKIT_UNAVAILABLE;
+            return report_busy(utils, conn, path);
         }
         utils->log(conn, MECHKIT_LOG_ERROR, "unable to open Berkeley db %s: %s", path,
                    lock_failure(err));
@@ -427,11 +434,7 @@ int _credvault_verify(const mechkit_utils *utils, mechkit_conn *conn) {
     char why[sizeof verify_complaint];
     int state = _credvault_check_file(path, why, sizeof why);
     if (state == CREDVAULT_FILE_BUSY) {
-        utils->log(conn, MECHKIT_LOG_ERROR,
-                   "credvault %s stayed locked by another program for %d s; nothing done", path,
-                   CREDVAULT_LOCK_WAIT_MS / 1000);
-        utils->set_error(conn, MECHKIT_ERR_QUIET, "credvault is busy");
-        return MECHKIT_UNAVAILABLE;
+        return report_busy(utils, conn, path);
     }
     // A file that cannot be opened at all is for the caller's own open to report.
     if (state != CREDVAULT_FILE_DAMAGED) return MECHKIT_OK;
